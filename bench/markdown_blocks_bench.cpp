@@ -683,7 +683,8 @@ size_t json_bytes(const JsonValue& v) {
 }
 
 void census_text(Census& c, const RichText& t) {
-  if (t.capacity() > 0) {
+  // A text of one segment holds it in place: no list of its own.
+  if (t.on_heap()) {
     ++c.text_lists;
     c.segment_slots += t.capacity();
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace vell {
@@ -278,6 +280,138 @@ RichSegment RichSegment::make_embed(JsonObject embed, MarkAttrs marks) {
 
 uint64_t RichSegment::len_utf16() const { return is_embed() ? 1 : text_len_utf16(text); }
 
+// ---- RichText ----
+
+void RichText::throw_out_of_range() { throw std::out_of_range("RichText::at"); }
+
+RichSegment* RichText::allocate(size_t n) {
+  if (n > kMaxSize) throw std::length_error("RichText");
+  return static_cast<RichSegment*>(::operator new(n * sizeof(RichSegment)));
+}
+
+size_t RichText::grown(size_t n) const {
+  if (n >= kMaxSize) throw std::length_error("RichText");
+  return std::min(std::max<size_t>(2, 2 * n), kMaxSize);
+}
+
+void RichText::free_list() noexcept {
+  std::destroy(list_.ptr, list_.ptr + list_.size);
+  ::operator delete(list_.ptr);
+}
+
+void RichText::copy_list(const RichText& other) {
+  const RichSegment* from = other.list_.ptr;
+  const size_t n = other.list_.size;
+  if (n == 1) {
+    try {
+      ::new (static_cast<void*>(&one_)) RichSegment(from[0]);
+    } catch (...) {
+      set_none();
+      throw;
+    }
+    return;
+  }
+  RichSegment* fresh = allocate(n);
+  size_t k = 0;
+  try {
+    for (; k < n; ++k) ::new (static_cast<void*>(fresh + k)) RichSegment(from[k]);
+  } catch (...) {
+    std::destroy(fresh, fresh + k);
+    ::operator delete(fresh);
+    throw;
+  }
+  list_ = List{fresh, static_cast<uint32_t>(n), {0, 0, 0}, kListTag, n};
+}
+
+void RichText::adopt(RichSegment* fresh, size_t cap, size_t at, size_t gap) noexcept {
+  const size_t n = size();
+  RichSegment* old = data();
+  // Segments move by their bytes (see above); a segment held in place is left behind in bytes
+  // the list then overwrites.
+  if (n != 0) {
+    std::memcpy(static_cast<void*>(fresh), old, at * sizeof(RichSegment));
+    std::memcpy(static_cast<void*>(fresh + at + gap), old + at, (n - at) * sizeof(RichSegment));
+  }
+  if (!in_place() && list_.ptr != nullptr) ::operator delete(list_.ptr);
+  list_ = List{fresh, static_cast<uint32_t>(cap), {0, 0, 0}, kListTag, n + gap};
+}
+
+void RichText::move_to_heap(size_t cap) {
+  RichSegment* fresh = allocate(cap);
+  adopt(fresh, cap, size(), 0);
+}
+
+void RichText::open_gap(size_t at, size_t n) {
+  const size_t size_now = size();
+  if (size_now > kMaxSize || n > kMaxSize - size_now) throw std::length_error("RichText");
+  if (!in_place() && size_now + n <= list_.cap) {
+    RichSegment* p = list_.ptr;
+    std::memmove(static_cast<void*>(p + at + n), p + at, (size_now - at) * sizeof(RichSegment));
+    list_.size += n;
+    return;
+  }
+  const size_t cap = std::max<size_t>(2, size_now + std::max(size_now, n));
+  adopt(allocate(std::min(cap, kMaxSize)), std::min(cap, kMaxSize), at, n);
+}
+
+void RichText::close_gap(size_t at, size_t n) noexcept {
+  RichSegment* p = list_.ptr;
+  std::memmove(static_cast<void*>(p + at), p + at + n, (list_.size - at - n) * sizeof(RichSegment));
+  list_.size -= n;
+}
+
+void RichText::erase_at(size_t at, size_t n) noexcept {
+  if (in_place()) {
+    one_.~RichSegment();
+    set_none();
+    return;
+  }
+  std::destroy(list_.ptr + at, list_.ptr + at + n);
+  close_gap(at, n);
+}
+
+void RichText::shrink_to_fit() {
+  if (in_place() || list_.ptr == nullptr) return;
+  RichSegment* p = list_.ptr;
+  const size_t n = list_.size;
+  if (n <= 1) {
+    if (n == 1)
+      std::memcpy(static_cast<void*>(this), p, sizeof(RichSegment));
+    else
+      set_none();
+    ::operator delete(p);
+  } else if (n < list_.cap) {
+    move_to_heap(n);
+  }
+}
+
+void RichText::resize(size_t n) {
+  const size_t size_now = size();
+  if (n <= size_now) {
+    if (n < size_now) erase_at(n, size_now - n);
+    return;
+  }
+  if (n == 1) {
+    emplace_back();
+    return;
+  }
+  // A list made room for at once, its new segments made in one pass (a reader sizes a list of
+  // equations and runs so, then fills it).
+  static_assert(std::is_nothrow_default_constructible_v<RichSegment>);
+  reserve(n);
+  for (size_t k = size_now; k < n; ++k) std::construct_at(list_.ptr + k);
+  list_.size = n;
+}
+
+void RichText::resize(size_t n, const RichSegment& value) {
+  const size_t size_now = size();
+  if (n <= size_now) {
+    if (n < size_now) erase_at(n, size_now - n);
+    return;
+  }
+  insert(end(), n - size_now, value);
+}
+
 RichText rich_text_from_str(std::string_view text) {
   RichText r;
   if (!text.empty()) r.push_back(RichSegment::run(std::string(text)));
@@ -303,6 +437,8 @@ RichText rich_text_normalize(RichText r) {
     ++w;
   }
   r.erase(r.begin() + static_cast<std::ptrdiff_t>(w), r.end());
+  // A text merged to one run is held in place.
+  if (w <= 1) r.shrink_to_fit();
   return r;
 }
 
@@ -356,7 +492,7 @@ RichText rich_text_slice(const RichText& r, uint64_t from, uint64_t to) {
   return rich_text_normalize(std::move(out));
 }
 
-RichText rich_text_concat(const RichText& r, const std::vector<RichSegment>& segments) {
+RichText rich_text_concat(const RichText& r, std::span<const RichSegment> segments) {
   RichText out;
   out.reserve(r.size() + segments.size());
   out.insert(out.end(), r.begin(), r.end());

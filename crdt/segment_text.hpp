@@ -29,6 +29,10 @@ class SegmentText {
  public:
   static constexpr size_t kInlineMax = 15;
   static constexpr size_t npos = std::string::npos;
+  // The last of the 16 bytes is the tag, and no text or embed ever has kUnusedTag there: a type
+  // that holds either a SegmentText or something else in the same bytes tells them apart by it.
+  static constexpr size_t kTagByte = 15;
+  static constexpr unsigned char kUnusedTag = 0x20;
 
   SegmentText() noexcept { set_empty(); }
   SegmentText(std::string_view text) { init(text.data(), text.size()); }
@@ -195,6 +199,8 @@ class SegmentText {
   static constexpr unsigned char kEmbedTag = 0x40;
   // A heap text's capacity must leave the tag bit free; the text's NUL is allocated beyond it.
   static constexpr size_t kMaxSize = 0x7FFFFFFEu;
+  // Tags held: kInlineMax - size (0 to 15), kEmbedTag, or a heap capacity's top byte (0x80 up).
+  static_assert(kUnusedTag > kInlineMax && kUnusedTag != kEmbedTag && kUnusedTag < 0x80);
 
   struct Heap {
     union {

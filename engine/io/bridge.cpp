@@ -2215,8 +2215,10 @@ std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkRe
   return out;
 }
 
-void rich_text_to_markdown_append(const RichText& segments, const MarkdownLinkResolver& resolver,
+void rich_text_to_markdown_append(const RichText& text, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars, std::string& out) {
+  // Where the segments lie, asked of the list once.
+  const std::span<const RichSegment> segments(text);
   // What is written before `base` is the caller's: every look back stops there.
   const size_t base = out.size();
   if (!segments.empty() && !segments.front().is_embed()) {
@@ -3801,12 +3803,14 @@ inline bool white_space_lead(unsigned char lead) {
   // as many as there can be (each equation takes two dollars and adds at most one run before
   // it), and filled in order; `k` of them are filled.
   RichText out;
+  // The segments once sized, reached without asking the list where they lie.
+  RichSegment* segs = nullptr;
   size_t k = 0;
   auto put_run = [&](size_t a, size_t e) {
     if (e - a <= SegmentText::kInlineMax)
-      out[k++].text.append(text.data() + a, e - a);
+      segs[k++].text.append(text.data() + a, e - a);
     else
-      out[k++].text.assign(text.data() + a, e - a);
+      segs[k++].text.assign(text.data() + a, e - a);
   };
   std::string tex;
   size_t from = 0;
@@ -3857,16 +3861,19 @@ inline bool white_space_lead(unsigned char lead) {
     }
     if (j >= n || j == i + 1 || white_before(j)) return std::nullopt;
     if (j + 1 < n && (b[j + 1] == '$' || digit_at(j + 1))) return std::nullopt;
-    if (k == 0) out.resize(count_dollars(b, n) + 1);
+    if (k == 0) {
+      out.resize(count_dollars(b, n) + 1);
+      segs = out.data();
+    }
     // (A run of one character, as between the equations of a pasted line, is put in place by
     // an append of one byte, which stays in line where `push_back` is a call.)
     if (i == from + 1)
-      out[k++].text.append(text.data() + from, 1);
+      segs[k++].text.append(text.data() + from, 1);
     else if (i > from)
       put_run(from, i);
     const std::string_view written(text.data() + i + 1, j - i - 1);
     if (!backslash) {
-      equation_mention_into(out[k++].text.emplace_embed(), written);
+      equation_mention_into(segs[k++].text.emplace_embed(), written);
     } else {
       // The TeX as written, but for the backslash of each escaped dollar.
       tex.clear();
@@ -3874,7 +3881,7 @@ inline bool white_space_lead(unsigned char lead) {
         if (b[p] == '\\' && p + 1 < j && b[p + 1] == '$') continue;
         tex.push_back(static_cast<char>(b[p]));
       }
-      equation_mention_into(out[k++].text.emplace_embed(), tex);
+      equation_mention_into(segs[k++].text.emplace_embed(), tex);
     }
     from = j + 1;
   }

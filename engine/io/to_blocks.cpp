@@ -4514,6 +4514,9 @@ void VerifiedReader::batch(size_t from, size_t to, size_t base_depth, RootList& 
     // The segments were made of the parse: the writer may take the parse's text for them (the
     // moves below keep the segments where they are).
     if (share && parsed && !read->empty()) {
+      // A text of one segment holds it in place, where it would move with the text: on the
+      // heap it stays put.
+      read->reserve(2);
       read_back_share_.source_segments = read->data();
       read_back_share_.source_segment_count = read->size();
     }

@@ -188,7 +188,7 @@ TEST(BridgeWrite, LinksSharingARecordWriteAsLinksApart) {
         attrs.emplace(
             "link",
             JsonValue(std::string(kTargets[rng() % 3 == 0 ? rng() % std::size(kTargets) : 0])));
-      if (rng() % 4 == 0) attrs.emplace(rng() % 2 ? "bold" : "code", JsonValue(true));
+      if (rng() % 4 == 0) attrs.emplace(rng() % 2 ? "bold" : "code", true);
       segs.push_back(RichSegment::run(kTexts[rng() % std::size(kTexts)], std::move(attrs)));
     }
     for (bool dollars : {false, true}) {
@@ -1993,7 +1993,7 @@ TEST(BridgeRead, LongLinesReadNormalizedAndWriteAsTheStyledWriter) {
       if (s % 2 == 1) {
         for (size_t k = 1 + rng() % 3; k-- > 0;) t += kWords[rng() % 4];
         if (s == odd_one) t += ",";
-        attrs.insert_or_assign(rng() % 2 ? "bold" : "italic", JsonValue(true));
+        attrs.insert_or_assign(rng() % 2 ? "bold" : "italic", true);
       } else {
         for (size_t k = 1 + rng() % 3; k-- > 0;) t += kWords[rng() % std::size(kWords)];
       }
