@@ -1901,10 +1901,18 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   };
   // The same for the rarer blocks (rules and blocks of several lines), kept out of the loop.
   auto block_final = [&](size_t at) __attribute__((noinline)) { return final_once_made(at); };
-  // Whether line `at`, holding "|", could be a table's header: the next line is a delimiter row.
-  auto pipe_header = [&](size_t at) {
-    return at + 1 < n && md_is_table_delimiter(line_at(at + 1));
+  // The cells of line `at` as a delimiter row (0 for none), kept for the line last asked: a
+  // header line of words asks it once for its prose test and once for the table.
+  size_t delimiter_at = n, delimiter_cells = 0;
+  auto delimiter_row = [&](size_t at) {
+    if (at != delimiter_at) {
+      delimiter_at = at;
+      delimiter_cells = md_table_delimiter_cells(line_at(at));
+    }
+    return delimiter_cells;
   };
+  // Whether line `at`, holding "|", could be a table's header: the next line is a delimiter row.
+  auto pipe_header = [&](size_t at) { return at + 1 < n && delimiter_row(at + 1) != 0; };
   // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
   // construct, no mark, no "|").
   auto prose_end = [](std::string_view l) __attribute__((always_inline)) {
@@ -2305,13 +2313,13 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
 
     // Pipe table.
     if (i + 1 < n && std::memchr(trimmed.data(), '|', trimmed.size()) != nullptr &&
-        md_is_table_delimiter(line_at(i + 1))) {
-      // Cells as views into their lines: only their inline reading makes texts.
+        delimiter_row(i + 1) != 0) {
+      // Cells as views into their lines: only their inline reading makes texts. The delimiter
+      // row's cells are only counted.
       std::vector<std::string_view>& header = table_header_;
       std::vector<std::string_view>& row_cells = table_row_;
       md_split_table_row_views(trimmed, header);
-      md_split_table_row_views(line_at(i + 1), row_cells);
-      if (header.size() == row_cells.size() &&
+      if (header.size() == delimiter_row(i + 1) &&
           (line_at(i + 1).find('|') != std::string_view::npos || header.size() >= 2)) {
         size_t k = i + 2;
         while (k < n && !blank_line(line_at(k)) && line_at(k).find('|') != std::string_view::npos)
