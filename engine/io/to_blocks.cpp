@@ -304,6 +304,9 @@ bool simple_long_lines_on = true;
 bool direct_blocks_on = true;
 // Off in tests only: a top-level quote run of prose lines is read by a nested level.
 bool quote_prose_run_on = true;
+// Off in tests only: a table cell of prose alone is asked the lenient test and read as any
+// cell.
+bool prose_cells_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -949,6 +952,12 @@ const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("
   std::construct_at(&fresh, kind);
 }
 
+// Whether every byte of `s` is prose (no construct, no mark, no "|"): the text of one run.
+inline bool prose_only(std::string_view s) {
+  for (const char c : s)
+    if (!(kSimpleLineClass[static_cast<unsigned char>(c)] & 1)) return false;
+  return true;
+}
 // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
 // construct, no mark, no "|").
 inline size_t simple_prose_end(std::string_view l) {
@@ -2333,6 +2342,15 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           set_fresh_kind(row.type, kKindRow);
           row.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
+            // A cell of prose alone is its one run, as both readings below give it (the usual
+            // cell of words or numbers), made in its place.
+            if (c < cells.size() && prose_cells_on && tag_text_on && simple_lines_on && !cells[c].empty() &&
+                prose_only(cells[c])) {
+              RichText& cell = row.cells.emplace_back();
+              cell.reserve(1);
+              cell.emplace_back().text = cells[c];
+              continue;
+            }
             // A plain cell's run made in its place.
             if (c < cells.size() && tag_text_on &&
                 inline_markdown_reads_leniently_as_itself(cells[c])) {
@@ -5516,6 +5534,7 @@ bool md_holds_address_start_for_tests(std::string_view s, size_t http_allowed) {
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
 void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }
+void markdown_reader_prose_cells_for_tests(bool on) { prose_cells_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

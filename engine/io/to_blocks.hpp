@@ -99,6 +99,9 @@ void markdown_reader_direct_blocks_for_tests(bool on);
 // Off, a top-level quote run of prose lines is read by a nested level and its paragraphs made
 // quotes, instead of each line's quote made straight in the result: the same blocks.
 void markdown_reader_quote_prose_runs_for_tests(bool on);
+// Off, a table cell of prose alone is asked whether it reads as itself and read as any other
+// cell, instead of being made its one run: the same blocks.
+void markdown_reader_prose_cells_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);

@@ -1552,5 +1552,24 @@ TEST(MarkdownToBlocks, PipeWordLinesGiveTheNodesBlocks) {
                                              markdown_reader_direct_blocks_for_tests);
 }
 
+// Table rows whose cells are prose alone (words, numbers, the prose punctuation), made their
+// one run, beside cells of marks, escapes, addresses, entities, white space past ASCII, empty
+// cells and rows of fewer or more cells than the header: the same cells as the lenient test and
+// the cell's reading give.
+TEST(MarkdownToBlocks, ProseCellsGiveTheReadingsCells) {
+  const char* const kRows[] = {"| a | b |", "| ab cd | 1, 2 |", "|a|b|", "| a. | b? |",
+                               "| (a) | b/c |", "| a: | -b |", "| 'a' | \"b\" |", "| a; | ! |"};
+  const char* const kLines[] = {
+      "| --- | :-: |", "|---|---|", "| --- |", "| :-- | --: | --- |", "| *a* | b |",
+      "| a\\| | b |", "| www.e.org | b |", "| https://e.org | b |", "| &amp; | b |",
+      "| `a` | b |", "| [a](b) | b |", "| a_b | b |", "| a |  |", "|  |  |", "| \xC3\xA9 | b |",
+      "| a\xff | b |", "| \xC2\xA0" "a | b |", "| a | b | c |", "| a |", "| a | b |\r", "| a:b: | c |",
+      "| :smile: | b |", "| ![a](x) | b |", "| a<b | c |", "| $x$ | b |", "ab", "", "  | a | b |",
+      "- ab", "> | a | b |", "<details>", "</details>", "[ab]: https://e.org",
+  };
+  expect_favoured_lines_read_as_the_long_way(6551, kRows, kLines, true,
+                                             markdown_reader_prose_cells_for_tests);
+}
+
 }  // namespace
 }  // namespace vell
