@@ -304,6 +304,9 @@ bool simple_long_lines_on = true;
 bool direct_blocks_on = true;
 // Off in tests only: a top-level quote run of prose lines is read by a nested level.
 bool quote_prose_run_on = true;
+// Off in tests only: a top-level line of "- ", "1. " or a heading's marker before marked text
+// goes through the construct tests and the line's record.
+bool marked_lines_on = true;
 // Off in tests only: a table cell of prose alone is asked the lenient test and read as any
 // cell.
 bool prose_cells_on = true;
@@ -966,9 +969,11 @@ inline size_t simple_prose_end(std::string_view l) {
   return p;
 }
 // The kind of a line of no indentation that is "- ", "1. " or one to three "#" and a space,
-// then prose that begins with a letter and does not end in a space (`text`), read by
-// the leaf as that marker's block of the prose's one run; null for any other line.
-[[gnu::noinline]] const BlockKind* marked_prose_line(std::string_view l, std::string_view& text) {
+// then text that begins with a letter (`text`), which the leaf reads as that marker's block of
+// the text's inline reading; null for any other line. `prose`: where the prose at the text's
+// front ends.
+[[gnu::noinline]] const BlockKind* marked_line(std::string_view l, std::string_view& text,
+                                               size_t& prose) {
   const BlockKind* found;
   size_t m;
   if (l[0] == '-' && l.size() > 2 && l[1] == ' ') {
@@ -987,9 +992,17 @@ inline size_t simple_prose_end(std::string_view l) {
     return nullptr;
   }
   text = l.substr(m);
-  if (!ascii_letter(text[0]) || text.back() == ' ' || simple_prose_end(text) != text.size())
-    return nullptr;
+  if (!ascii_letter(text[0])) return nullptr;
+  prose = simple_prose_end(text);
   return found;
+}
+// The same when the text is prose alone and does not end in a space: the block of the prose's
+// one run.
+[[gnu::always_inline]] inline const BlockKind* marked_prose_line(std::string_view l,
+                                                                 std::string_view& text) {
+  size_t prose;
+  const BlockKind* found = marked_line(l, text, prose);
+  return found != nullptr && prose == text.size() && text.back() != ' ' ? found : nullptr;
 }
 
 // Whether `l`, of no indentation, is "|" with words, spaces and commas: read by the leaf as a
@@ -2019,6 +2032,10 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     size_t prose_known = 0;
     std::string_view content;
     const BlockKind* kind = nullptr;
+    // A marker's kind before text that is not prose alone (`content`, its prose `marked_prose`
+    // bytes long): the leaf's block of the text's reading.
+    const BlockKind* marked = nullptr;
+    size_t marked_prose = 0;
     if (direct && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on) {
       if (letter) {
         if ((prose_known = prose_end(trimmed)) == trimmed.size()) {
@@ -2026,7 +2043,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           content = trimmed;
         }
       } else if (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') {
-        kind = marked_prose_line(trimmed, content);
+        kind = marked_line(trimmed, content, marked_prose);
+        if (kind != nullptr && (marked_prose != content.size() || content.back() == ' ')) {
+          if (marked_lines_on) marked = kind;
+          kind = nullptr;
+        }
       } else if (trimmed[0] == '|' && pipe_words_line(trimmed) && !pipe_header(i)) {
         kind = &kKindP;
         content = trimmed;
@@ -2062,6 +2083,29 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         }
         continue;
       }
+      // A marker's prose that a later line can still reach: the leaf's block, in a node.
+      if (kind != &kKindP && marked_lines_on) {
+        marked = kind;
+        marked_prose = content.size();
+      }
+    }
+    // Such a line starts no construct but a table (a "|" in it before a delimiter row): its
+    // block is the leaf's, without the construct tests or the line's record.
+    if (marked != nullptr &&
+        (std::memchr(content.data(), '|', content.size()) == nullptr || !pipe_header(i))) {
+      if (final_once_made(i)) {
+        BlockSpec& spec = direct_spec();
+        set_fresh_kind(spec.type, *marked);
+        inline_text_into(content, false, spec.text.emplace(), marked_prose);
+        finish_spec(spec);
+        st.last_root_ol = marked == &kKindOl;
+      } else {
+        const size_t node = push_kind(*marked);
+        inline_text_into(content, false, nodes[node].spec.text.emplace(), marked_prose);
+        attach(st, node, 0);
+      }
+      ++i;
+      continue;
     }
     // Fenced code.
     size_t fence_run = 0;
@@ -5535,6 +5579,7 @@ void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
 void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }
 void markdown_reader_prose_cells_for_tests(bool on) { prose_cells_on = on; }
+void markdown_reader_marked_lines_for_tests(bool on) { marked_lines_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

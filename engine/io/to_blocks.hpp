@@ -102,6 +102,10 @@ void markdown_reader_quote_prose_runs_for_tests(bool on);
 // Off, a table cell of prose alone is asked whether it reads as itself and read as any other
 // cell, instead of being made its one run: the same blocks.
 void markdown_reader_prose_cells_for_tests(bool on);
+// Off, a top-level line of "- ", "1. " or a heading's marker before a letter and text that is
+// not prose alone goes through every construct test and the line's record, instead of being
+// made the marker's block of its text at once: the same blocks.
+void markdown_reader_marked_lines_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);

@@ -1571,5 +1571,28 @@ TEST(MarkdownToBlocks, ProseCellsGiveTheReadingsCells) {
                                              markdown_reader_prose_cells_for_tests);
 }
 
+// Top-level lines of "- ", "1. " and one to three "#" before a letter, of prose or of marked
+// text, made the marker's block at once, beside the lines that can still reach them or make
+// them something else (indented lines and items, underlines after a blank line, delimiter rows
+// after a "|" in them, numbered items after ordered ones, quotes, containers): the same blocks
+// as the construct tests and the line's record give.
+TEST(MarkdownToBlocks, MarkedLinesGiveTheLeafsBlocks) {
+  const char* const kMarked[] = {
+      "# ab *cd*", "## a `b`", "### ab [x](https://e.org)", "- ab *cd*", "- a_b_", "1. ab **c**",
+      "- ab ", "# ab ", "1. a b ", "- ab", "1. ab", "# ab", "- a|b", "# a | b", "1. a|b|",
+      "- ab\\", "# ab #", "- a &amp; b", "- a <b>", "# a $x$", "- a www.e.org", "- a\xff",
+      "- [ab](page:abc)", "# a ~b~", "1. a\r",
+  };
+  const char* const kLines[] = {
+      "| --- |", "|---|---|", "--- | ---", "  - ab", "    1. ab", "  ab", "    ab", "\tab", "===",
+      "---", "-", "", "", "   ", "2. ab", "3) ab", "1. ", "- ", "#", "#### ab", "- [ ] ab",
+      "- [x] ab", "> ab", "> - ab", "ab", "a *b*", "$$", "```", "<details>", "</details>",
+      "<aside>", "</aside>", "[ab]: https://e.org", "- - -", "* ab", "+ ab", "#ab", "-ab",
+      "1.ab", "11. ab", "![a](att:9)",
+  };
+  expect_favoured_lines_read_as_the_long_way(7316, kMarked, kLines, true,
+                                             markdown_reader_marked_lines_for_tests);
+}
+
 }  // namespace
 }  // namespace vell
