@@ -307,6 +307,9 @@ bool quote_prose_run_on = true;
 // Off in tests only: a top-level line of "- ", "1. " or a heading's marker before marked text
 // goes through the construct tests and the line's record.
 bool marked_lines_on = true;
+// Off in tests only: every parent of a nested line is asked by its kind's name whether it
+// takes the line's block.
+bool shared_parents_on = true;
 // Off in tests only: a table cell of prose alone is asked the lenient test and read as any
 // cell.
 bool prose_cells_on = true;
@@ -1318,13 +1321,23 @@ class Builder {
     return out;
   }
 
+  // Whether `parent` takes a child of `kind`. Items, paragraphs and quotes of the shared kinds
+  // (most parents) take every kind but rows and columns, whatever their attributes: asked
+  // without their names or attributes.
+  static bool accepts_children(const BlockSpec& parent, const BlockKind& kind) {
+    const BlockKind& t = parent.type;
+    if (shared_parents_on && (is_kind(t, kKindUl) || is_kind(t, kKindP) || is_kind(t, kKindOl) ||
+                              is_kind(t, kKindTodo) || is_kind(t, kKindQuote))) {
+      const std::string_view k = kind;
+      return k != "row" && k != "column";
+    }
+    return block_accepts_children(t, parent.attrs, kind);
+  }
   // The kind's name is read only for a block that may take it (most lines pop one that may not).
   std::optional<size_t> find_parent(State& st, const BlockKind& kind, size_t indent) const {
     while (!st.stack.empty()) {
       auto [ind, node] = st.stack.back();
-      if (ind < indent &&
-          block_accepts_children(nodes[node].spec.type, nodes[node].spec.attrs, kind))
-        return node;
+      if (ind < indent && accepts_children(nodes[node].spec, kind)) return node;
       st.stack.pop_back();
     }
     return std::nullopt;
@@ -5580,6 +5593,7 @@ void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
 void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }
 void markdown_reader_prose_cells_for_tests(bool on) { prose_cells_on = on; }
 void markdown_reader_marked_lines_for_tests(bool on) { marked_lines_on = on; }
+void markdown_reader_shared_parents_for_tests(bool on) { shared_parents_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

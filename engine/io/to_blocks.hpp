@@ -106,6 +106,10 @@ void markdown_reader_prose_cells_for_tests(bool on);
 // not prose alone goes through every construct test and the line's record, instead of being
 // made the marker's block of its text at once: the same blocks.
 void markdown_reader_marked_lines_for_tests(bool on);
+// Off, every parent a nested line may have is asked by its kind's name and attributes whether it
+// takes the line's block, instead of items, paragraphs and quotes taking any but rows and
+// columns: the same blocks.
+void markdown_reader_shared_parents_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);

@@ -1594,5 +1594,21 @@ TEST(MarkdownToBlocks, MarkedLinesGiveTheLeafsBlocks) {
                                              markdown_reader_marked_lines_for_tests);
 }
 
+// Nested lines under items, tasks, paragraphs, quotes, headings (toggles among them), tables,
+// containers and code at every depth: the same tree whether each parent is asked by its kind's
+// name and attributes or the shared kinds of items, paragraphs and quotes answer at once.
+TEST(MarkdownToBlocks, SharedParentsGiveTheNamedParentsBlocks) {
+  const char* const kNested[] = {"  - ab", "    - ab", "  1. ab", "      2. ab", "  ab", "    ab",
+                                 "  - [ ] ab", "  > ab", "\t- ab", "  | a | b |", "  |---|---|",
+                                 "   # ab", "  ---", "  ![a](att:9)", "  ```", "  $$ x $$"};
+  const char* const kLines[] = {
+      "- ab", "1. ab", "- [x] ab", "ab", "> ab", "> - ab", "# ab", "## ab", "| a | b |",
+      "|---|---|", "<details>", "<summary>## ab</summary>", "</details>", "<aside>", "</aside>",
+      "```", "$$", "", "", "===", "---", "- - -", "<div>", "[ab]: https://e.org",
+  };
+  expect_favoured_lines_read_as_the_long_way(8429, kNested, kLines, false,
+                                             markdown_reader_shared_parents_for_tests);
+}
+
 }  // namespace
 }  // namespace vell
