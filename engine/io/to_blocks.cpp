@@ -304,8 +304,8 @@ bool simple_long_lines_on = true;
 bool direct_blocks_on = true;
 // Off in tests only: a top-level quote run of prose lines is read by a nested level.
 bool quote_prose_run_on = true;
-// Off in tests only: a top-level line of "- ", "1. " or a heading's marker before marked text
-// goes through the construct tests and the line's record.
+// Off in tests only: a line of "- ", "1. " or a heading's marker before a letter goes through
+// the construct tests and the line's record (at the top level, one of prose alone does too).
 bool marked_lines_on = true;
 // Off in tests only: every parent of a nested line is asked by its kind's name whether it
 // takes the line's block.
@@ -2065,6 +2065,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         kind = &kKindP;
         content = trimmed;
       }
+    } else if ((trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') && ind_bytes == 0 &&
+               !bracket_text_lossy && simple_lines_on && marked_lines_on) {
+      // Where no block is made straight in the result (a nested level), such a line's leaf
+      // block is made in a node the same way.
+      marked = marked_line(trimmed, content, marked_prose);
     }
     if (kind != nullptr) {
       size_t k = next_filled(i + 1);
@@ -2106,7 +2111,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     // block is the leaf's, without the construct tests or the line's record.
     if (marked != nullptr &&
         (std::memchr(content.data(), '|', content.size()) == nullptr || !pipe_header(i))) {
-      if (final_once_made(i)) {
+      if (direct && final_once_made(i)) {
         BlockSpec& spec = direct_spec();
         set_fresh_kind(spec.type, *marked);
         inline_text_into(content, false, spec.text.emplace(), marked_prose);

@@ -1571,9 +1571,9 @@ TEST(MarkdownToBlocks, ProseCellsGiveTheReadingsCells) {
                                              markdown_reader_prose_cells_for_tests);
 }
 
-// Top-level lines of "- ", "1. " and one to three "#" before a letter, of prose or of marked
-// text, made the marker's block at once, beside the lines that can still reach them or make
-// them something else (indented lines and items, underlines after a blank line, delimiter rows
+// Lines of "- ", "1. " and one to three "#" before a letter, of prose or of marked text, at the
+// top level and in quotes and containers, made the marker's block at once, beside the lines
+// that can still reach them or make them something else (indented lines and items, underlines after a blank line, delimiter rows
 // after a "|" in them, numbered items after ordered ones, quotes, containers): the same blocks
 // as the construct tests and the line's record give.
 TEST(MarkdownToBlocks, MarkedLinesGiveTheLeafsBlocks) {
@@ -1581,7 +1581,8 @@ TEST(MarkdownToBlocks, MarkedLinesGiveTheLeafsBlocks) {
       "# ab *cd*", "## a `b`", "### ab [x](https://e.org)", "- ab *cd*", "- a_b_", "1. ab **c**",
       "- ab ", "# ab ", "1. a b ", "- ab", "1. ab", "# ab", "- a|b", "# a | b", "1. a|b|",
       "- ab\\", "# ab #", "- a &amp; b", "- a <b>", "# a $x$", "- a www.e.org", "- a\xff",
-      "- [ab](page:abc)", "# a ~b~", "1. a\r",
+      "- [ab](page:abc)", "# a ~b~", "1. a\r", "> - ab *cd*", "> # ab", "> 1. ab", ">- ab",
+      "> ## a `b`", "> - a|b", "> > - ab",
   };
   const char* const kLines[] = {
       "| --- |", "|---|---|", "--- | ---", "  - ab", "    1. ab", "  ab", "    ab", "\tab", "===",
