@@ -1596,6 +1596,21 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
       return kNoNode;
     }
   }
+  // "- ", "1. " or one to three "#" and a space before a letter: the record would be that
+  // marker's item or heading (no rule, task or start number), so it is not made.
+  if (simple_lines_on && marked_lines_on && !trimmed.empty() &&
+      (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#')) {
+    std::string_view content;
+    size_t prose = 0;
+    if (const BlockKind* kind = marked_line(trimmed, content, prose)) {
+      size_t n = kNoNode;
+      if (direct == nullptr) n = push_kind(*kind);
+      else set_fresh_kind(direct->type, *kind);
+      BlockSpec& spec = direct == nullptr ? nodes[n].spec : *direct;
+      inline_text_into(content, bracket_text_lossy, spec.text.emplace(), prose);
+      return n;
+    }
+  }
   // The line's record as views: nothing of the line is copied before its text is read.
   const MdLineView rec = md_parse_line_view(trimmed);
   if (rec.variant == MdLineView::Variant::Line) {

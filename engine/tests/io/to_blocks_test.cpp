@@ -1572,7 +1572,7 @@ TEST(MarkdownToBlocks, ProseCellsGiveTheReadingsCells) {
 }
 
 // Lines of "- ", "1. " and one to three "#" before a letter, of prose or of marked text, at the
-// top level and in quotes and containers, made the marker's block at once, beside the lines
+// top level, indented, in quotes and in containers, made the marker's block at once, beside the lines
 // that can still reach them or make them something else (indented lines and items, underlines after a blank line, delimiter rows
 // after a "|" in them, numbered items after ordered ones, quotes, containers): the same blocks
 // as the construct tests and the line's record give.
@@ -1582,7 +1582,8 @@ TEST(MarkdownToBlocks, MarkedLinesGiveTheLeafsBlocks) {
       "- ab ", "# ab ", "1. a b ", "- ab", "1. ab", "# ab", "- a|b", "# a | b", "1. a|b|",
       "- ab\\", "# ab #", "- a &amp; b", "- a <b>", "# a $x$", "- a www.e.org", "- a\xff",
       "- [ab](page:abc)", "# a ~b~", "1. a\r", "> - ab *cd*", "> # ab", "> 1. ab", ">- ab",
-      "> ## a `b`", "> - a|b", "> > - ab",
+      "> ## a `b`", "> - a|b", "> > - ab", "  - ab *c*", "    1. ab", "  # ab", "\t- ab",
+      "   - ab", "      - a `b`", "  1. a|b", "    ## ab",
   };
   const char* const kLines[] = {
       "| --- |", "|---|---|", "--- | ---", "  - ab", "    1. ab", "  ab", "    ab", "\tab", "===",
