@@ -307,6 +307,8 @@ bool quote_prose_run_on = true;
 // Off in tests only: a line of "- ", "1. " or a heading's marker before a letter goes through
 // the construct tests and the line's record (at the top level, one of prose alone does too).
 bool marked_lines_on = true;
+// Off in tests only: a callout's icon is always split off by `split_leading_icon`.
+bool icon_in_place_on = true;
 // Off in tests only: every parent of a nested line is asked by its kind's name whether it
 // takes the line's block.
 bool shared_parents_on = true;
@@ -1822,6 +1824,8 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
 size_t Builder::callout_block(size_t b, size_t e, size_t level) {
   for (size_t k = b; k < e; ++k) {
     if (blank_line(lines_[k].text)) continue;
+    // A line without "<" is no image tag (most callouts begin with their icon's line).
+    if (lines_[k].text.find('<') == std::string_view::npos) break;
     // Both ends only: a pasted line nested to the bound is not copied at each level.
     const std::string_view t = trim_md_white_space(lines_[k].text);
     if (begins_ci(t, "<img") && t.ends_with('>')) {
@@ -1844,10 +1848,32 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     KidList all = nodes[first].kids;
     append_all(all, KidList{nodes[first].next, kids.last, kids.count - 1});
     nodes[node].kids = all;
-    if (auto icon = split_leading_icon(text)) {
-      // `icon_value`'s object of an emoji, its one entry made in place.
-      nodes[node].spec.attrs.try_emplace("icon", JsonObject::of_texts({{"emoji", icon->icon}}));
-      text = std::move(icon->rest);
+    // A text of one run whose first word ends at a space (the usual "💡 Note"): the icon is
+    // that word or none, as `split_leading_icon` finds, and the rest stays in the run's place.
+    bool split = false;
+    if (icon_in_place_on && text.size() == 1 && !text[0].is_embed()) {
+      const std::string_view first = text[0].text;
+      const size_t space = first.find(' ');
+      if (space != std::string_view::npos && space > 0) {
+        split = true;
+        const std::string_view word = first.substr(0, space);
+        if (text_len_utf16(word) <= 16 && is_emoji_word(word)) {
+          nodes[node].spec.attrs.try_emplace("icon", JsonObject::of_texts({{"emoji", word}}));
+          if (space + 1 < first.size()) {
+            SegmentText rest(first.substr(space + 1));
+            text[0].text = std::move(rest);
+          } else {
+            text = RichText{};
+          }
+        }
+      }
+    }
+    if (!split) {
+      if (auto icon = split_leading_icon(text)) {
+        // `icon_value`'s object of an emoji, its one entry made in place.
+        nodes[node].spec.attrs.try_emplace("icon", JsonObject::of_texts({{"emoji", icon->icon}}));
+        text = std::move(icon->rest);
+      }
     }
     nodes[node].spec.text = std::move(text);
   } else {
@@ -5614,6 +5640,7 @@ void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = 
 void markdown_reader_prose_cells_for_tests(bool on) { prose_cells_on = on; }
 void markdown_reader_marked_lines_for_tests(bool on) { marked_lines_on = on; }
 void markdown_reader_shared_parents_for_tests(bool on) { shared_parents_on = on; }
+void markdown_reader_icon_in_place_for_tests(bool on) { icon_in_place_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

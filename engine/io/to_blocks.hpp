@@ -110,6 +110,9 @@ void markdown_reader_marked_lines_for_tests(bool on);
 // takes the line's block, instead of items, paragraphs and quotes taking any but rows and
 // columns: the same blocks.
 void markdown_reader_shared_parents_for_tests(bool on);
+// Off, a callout's leading icon is always split off by `split_leading_icon`, instead of a text
+// of one run keeping the rest of its run in place: the same blocks.
+void markdown_reader_icon_in_place_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);

@@ -1612,5 +1612,45 @@ TEST(MarkdownToBlocks, SharedParentsGiveTheNamedParentsBlocks) {
                                              markdown_reader_shared_parents_for_tests);
 }
 
+// Callouts whose first paragraph is one run beginning with a word and a space: emoji words of
+// every kind (keycaps, flags, joined and varied emoji, runs of them, too long for an icon),
+// words that are no icon, a word alone, marked and linked runs, and first lines of images,
+// tags, items and quotes: the same callouts as `split_leading_icon` gives them.
+TEST(MarkdownToBlocks, CalloutIconsInPlaceGiveTheSplitsCallouts) {
+  const char* const kFirst[] = {
+      "\U0001F4A1 Note", "\U0001F4A1 ", "\U0001F4A1  two spaces", "\U0001F4A1\U0001F4A1 ab",
+      "1\uFE0F\u20E3 ab", "\U0001F1EB\U0001F1F7 ab", "\U0001F468\u200D\U0001F469 ab",
+      "\u2764\uFE0F ab", "\u2764 ab", "\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1"
+      "\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1 ab", "ab cd", "a b", "1 ab", "\U0001F4A1",
+      "\U0001F4A1ab cd", " \U0001F4A1 ab", "\U0001F4A1 *ab*", "*\U0001F4A1 ab*",
+      "[\U0001F4A1 ab](https://e.org)", "\U0001F4A1 [ab](https://e.org)", "\U0001F4A1 a long rest of words",
+      "\xC3\xA9 ab", "\U0001F4A1 ab\\", "\U0001F4A1 a", "<img src=\"a\">", "- \U0001F4A1 ab", "> \U0001F4A1 ab",
+      "# \U0001F4A1 ab", "![a](att:9) ab", "", "\U0001F4A1\tab",
+  };
+  const char* const kMore[] = {"", "ab", "- ab", "cd *e*", "</aside>"};
+  std::mt19937 rng(9902);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t blocks = 1 + rng() % 8;
+    for (size_t k = 0; k < blocks; ++k) {
+      const uint32_t r = rng();
+      text += r % 5 == 0 ? "<aside>\n\n" : "<aside>\n";
+      text += kFirst[(r >> 3) % std::size(kFirst)];
+      text += '\n';
+      for (size_t j = (r >> 10) % 3; j-- > 0;) {
+        text += kMore[(r >> (12 + 2 * j)) % std::size(kMore)];
+        text += '\n';
+      }
+      text += (r >> 20) % 7 == 0 ? "" : "</aside>\n";
+      if ((r >> 24) % 3 == 0) text += "\n";
+    }
+    markdown_reader_icon_in_place_for_tests(false);
+    const std::string want = blocks_json(markdown_to_blocks(text, {}));
+    markdown_reader_icon_in_place_for_tests(true);
+    const std::string got = blocks_json(markdown_to_blocks(text, {}));
+    ASSERT_EQ(got, want) << "round " << round << ": " << text;
+  }
+}
+
 }  // namespace
 }  // namespace vell
