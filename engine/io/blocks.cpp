@@ -653,7 +653,12 @@ MdContainerTagCounts md_count_container_tags(std::string_view line) {
   for (size_t k = line.find('<'); k < last_gt; k = line.find('<', k + 1)) {
     const bool closing = k + 1 < line.size() && line[k + 1] == '/';
     const size_t p = k + 1 + (closing ? 1 : 0);
-    for (size_t n = 0; n < 2; ++n) {
+    // The names begin with "d" and "a" (of no other spelling): the one the next letter may
+    // begin, or none (most "<" of a line, "<summary>" and the inline tags).
+    if (p >= line.size()) continue;
+    const char letter = static_cast<char>(line[p] | 0x20);
+    if (letter != 'd' && letter != 'a') continue;
+    for (size_t n = letter == 'd' ? 0 : 1, last_name = n; n <= last_name; ++n) {
       const size_t which = n * 2 + (closing ? 1 : 0);
       const std::string_view name = kNames[n];
       if (k < next_from[which]) continue;

@@ -974,7 +974,13 @@ TEST(MdBlocks, ContainerTagCountsInOnePassMatchTheSearchesByTag) {
                                  "</",
                                  "<aside>",
                                  "</aside >",
-                                 "<details a=\">\">"};
+                                 "<details a=\">\">",
+                                 "<a\xC5\xBF" "ide>",
+                                 "</detail\xC5\xBF>",
+                                 "<summary>",
+                                 "</u>",
+                                 "<D",
+                                 "<\xC5\xBF"};
   std::mt19937 rng(2026);
   size_t tags = 0;
   for (int round = 0; round < 40000; ++round) {
