@@ -366,17 +366,17 @@ void md_split_table_row_views(std::string_view line, std::vector<std::string_vie
     else if (s[s.size() - 2] != '\\')
       s.remove_suffix(1);
   }
-  // A cell is the text between two pipes as it stands ("\|" kept whole, not a split).
+  // A cell is the text between two pipes as it stands ("\|" kept whole, not a split). A
+  // backslash is never the second byte of such a pair, so a pipe after one is always escaped.
+  const char* const d = s.data();
+  const size_t n = s.size();
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
-      ++i;
-    } else if (s[i] == '|') {
-      cells.push_back(trim_md_white_space(s.substr(start, i - start)));
-      start = i + 1;
-    }
+  for (size_t i = 0; i < n; ++i) {
+    if (d[i] != '|' || (i > 0 && d[i - 1] == '\\')) continue;
+    cells.push_back(trim_md_white_space(std::string_view(d + start, i - start)));
+    start = i + 1;
   }
-  cells.push_back(trim_md_white_space(s.substr(start)));
+  cells.push_back(trim_md_white_space(std::string_view(d + start, n - start)));
 }
 
 std::vector<std::string> md_split_table_row(std::string_view line) {
