@@ -64,11 +64,19 @@ bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 extern bool simple_lines_on;  // see below
 
 // `is_blank_text` without a call for the usual line, which starts with a printable ASCII
-// character (never white space).
+// character (never white space), perhaps after spaces and tabs.
 [[gnu::always_inline]] inline bool blank_line(std::string_view l) {
   if (l.empty()) return true;
-  const unsigned char c = static_cast<unsigned char>(l[0]);
+  unsigned char c = static_cast<unsigned char>(l[0]);
   if (c > ' ' && c < 0x80) return false;
+  // The same after spaces and tabs (an indented line, an item's child).
+  if ((c == ' ' || c == '\t') && simple_lines_on) {
+    size_t k = 1;
+    while (k < l.size() && (l[k] == ' ' || l[k] == '\t')) ++k;
+    if (k == l.size()) return true;
+    c = static_cast<unsigned char>(l[k]);
+    if (c > ' ' && c < 0x80) return false;
+  }
   // `is_blank_text` tells most lines beginning past ASCII (a line of an emoji, say) by their
   // first byte; the reading of every character stays for the tests' comparison.
   return simple_lines_on ? is_blank_text(l) : is_blank_text_reading(l);

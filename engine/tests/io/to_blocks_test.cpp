@@ -1462,7 +1462,7 @@ TEST(MarkdownToBlocks, LinesPastAsciiAreBlankAsTheirCharacters) {
   }
   const char* const kLines[] = {"ab", "", " ", "<aside>", "</aside>", "<details>", "</details>",
                                 "- ab", "> ", "```", "$$", "---", "    ab", "| a |", "|---|"};
-  const char* const kAfter[] = {"", " ", "ab", " ab", "\t", "\xC2\xA0"};
+  const char* const kAfter[] = {"", " ", "ab", " ab", "\t", "\xC2\xA0", "\x0B", "\x0C" "ab", "\t\r"};
   std::mt19937 rng(9107);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
