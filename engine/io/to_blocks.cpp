@@ -1790,7 +1790,9 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
 
   size_t node;
   re2::StringPiece h[3];
-  std::string lower = lower_ascii(summary);
+  // Lowered only for the test of a heading tag, which begins with "<" (lowering keeps the size).
+  const std::string lower =
+      summary.size() >= 9 && summary[0] == '<' ? lower_ascii(summary) : std::string();
   if (begins(summary, "#") &&
       summary_heading_re().Match(summary, 0, summary.size(), RE2::ANCHOR_START, h, 3)) {
     node = push("h" + std::to_string(h[1].size()),
