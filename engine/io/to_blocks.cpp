@@ -981,10 +981,12 @@ inline size_t simple_prose_end(std::string_view l) {
   while (p < l.size() && (kSimpleLineClass[static_cast<unsigned char>(l[p])] & 1)) ++p;
   return p;
 }
-// The kind of a line of no indentation that is "- ", "1. " or one to three "#" and a space,
-// then text that begins with a letter (`text`), which the leaf reads as that marker's block of
-// the text's inline reading; null for any other line. `prose`: where the prose at the text's
-// front ends.
+// What `marked_line` gives for a done task ("- [x] "): a task with its flag set, not a kind.
+const BlockKind kMarkedDoneTask("todo");
+// The kind of a line of no indentation that is "- ", "- [ ] ", "- [x] " ("X" too), "1. " or one
+// to three "#" and a space, then text that begins with a letter (`text`), which the leaf reads
+// as that marker's block of the text's inline reading (`kMarkedDoneTask` for a done task); null
+// for any other line. `prose`: where the prose at the text's front ends.
 [[gnu::noinline]] const BlockKind* marked_line(std::string_view l, std::string_view& text,
                                                size_t& prose) {
   const BlockKind* found;
@@ -992,6 +994,11 @@ inline size_t simple_prose_end(std::string_view l) {
   if (l[0] == '-' && l.size() > 2 && l[1] == ' ') {
     found = &kKindUl;
     m = 2;
+    if (l[2] == '[' && l.size() > 6 && l[4] == ']' && l[5] == ' ' &&
+        (l[3] == ' ' || l[3] == 'x' || l[3] == 'X')) {
+      found = l[3] == ' ' ? &kKindTodo : &kMarkedDoneTask;
+      m = 6;
+    }
   } else if (l[0] == '1' && l.size() > 3 && l[1] == '.' && l[2] == ' ') {
     found = &kKindOl;
     m = 3;
@@ -1009,13 +1016,27 @@ inline size_t simple_prose_end(std::string_view l) {
   prose = simple_prose_end(text);
   return found;
 }
-// The same when the text is prose alone and does not end in a space: the block of the prose's
-// one run.
+[[gnu::always_inline]] inline bool marked_task(const BlockKind* kind) {
+  return kind == &kKindTodo || kind == &kMarkedDoneTask;
+}
+// A fresh record made the block of `marked_line`'s kind.
+[[gnu::always_inline]] inline void set_marked_kind(BlockSpec& spec, const BlockKind* kind) {
+  if (kind == &kMarkedDoneTask) {
+    spec.type = kKindTodo;
+    set_flag(spec.attrs, BlockFlag::kChecked);
+    return;
+  }
+  spec.type = *kind;
+}
+// The same when the text is prose alone and does not end in a space and the marker is no
+// task's: the block of the prose's one run.
 [[gnu::always_inline]] inline const BlockKind* marked_prose_line(std::string_view l,
                                                                  std::string_view& text) {
   size_t prose;
   const BlockKind* found = marked_line(l, text, prose);
-  return found != nullptr && prose == text.size() && text.back() != ' ' ? found : nullptr;
+  return found != nullptr && !marked_task(found) && prose == text.size() && text.back() != ' '
+             ? found
+             : nullptr;
 }
 
 // Whether `l`, of no indentation, is "|" with words, spaces and commas: read by the leaf as a
@@ -1606,17 +1627,17 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
       return kNoNode;
     }
   }
-  // "- ", "1. " or one to three "#" and a space before a letter: the record would be that
-  // marker's item or heading (no rule, task or start number), so it is not made.
+  // "- ", "- [ ] ", "- [x] ", "1. " or one to three "#" and a space before a letter: the record
+  // would be that marker's item, task or heading (no rule, no start number), so it is not made.
   if (simple_lines_on && marked_lines_on && !trimmed.empty() &&
       (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#')) {
     std::string_view content;
     size_t prose = 0;
     if (const BlockKind* kind = marked_line(trimmed, content, prose)) {
       size_t n = kNoNode;
-      if (direct == nullptr) n = push_kind(*kind);
-      else set_fresh_kind(direct->type, *kind);
+      if (direct == nullptr) n = nodes.size(), nodes.emplace_back();
       BlockSpec& spec = direct == nullptr ? nodes[n].spec : *direct;
+      set_marked_kind(spec, kind);
       inline_text_into(content, bracket_text_lossy, spec.text.emplace(), prose);
       return n;
     }
@@ -2108,7 +2129,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         }
       } else if (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') {
         kind = marked_line(trimmed, content, marked_prose);
-        if (kind != nullptr && (marked_prose != content.size() || content.back() == ' ')) {
+        if (kind != nullptr &&
+            (marked_prose != content.size() || content.back() == ' ' || marked_task(kind))) {
           if (marked_lines_on) marked = kind;
           kind = nullptr;
         }
@@ -2164,12 +2186,14 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         (std::memchr(content.data(), '|', content.size()) == nullptr || !pipe_header(i))) {
       if (direct && final_once_made(i)) {
         BlockSpec& spec = direct_spec();
-        set_fresh_kind(spec.type, *marked);
+        set_marked_kind(spec, marked);
         inline_text_into(content, false, spec.text.emplace(), marked_prose);
         finish_spec(spec);
         st.last_root_ol = marked == &kKindOl;
       } else {
-        const size_t node = push_kind(*marked);
+        const size_t node = nodes.size();
+        nodes.emplace_back();
+        set_marked_kind(nodes[node].spec, marked);
         inline_text_into(content, false, nodes[node].spec.text.emplace(), marked_prose);
         attach(st, node, 0);
       }

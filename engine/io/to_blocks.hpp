@@ -102,9 +102,10 @@ void markdown_reader_quote_prose_runs_for_tests(bool on);
 // Off, a table cell of prose alone is asked whether it reads as itself and read as any other
 // cell, instead of being made its one run: the same blocks.
 void markdown_reader_prose_cells_for_tests(bool on);
-// Off, a line of "- ", "1. " or a heading's marker before a letter goes through every construct
-// test (of no indentation; at the top level when its text is not prose alone) and the line's
-// record, instead of being made the marker's block of its text at once: the same blocks.
+// Off, a line of "- ", a task's marker, "1. " or a heading's marker before a letter goes
+// through every construct test (of no indentation; at the top level when its text is not prose
+// alone or it is a task) and the line's record, instead of being made the marker's block of its
+// text at once: the same blocks.
 void markdown_reader_marked_lines_for_tests(bool on);
 // Off, every parent a nested line may have is asked by its kind's name and attributes whether it
 // takes the line's block, instead of items, paragraphs and quotes taking any but rows and

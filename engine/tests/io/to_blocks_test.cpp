@@ -1571,7 +1571,7 @@ TEST(MarkdownToBlocks, ProseCellsGiveTheReadingsCells) {
                                              markdown_reader_prose_cells_for_tests);
 }
 
-// Lines of "- ", "1. " and one to three "#" before a letter, of prose or of marked text, at the
+// Lines of "- ", "- [ ] ", "- [x] ", "1. " and one to three "#" before a letter, of prose or of marked text, at the
 // top level, indented, in quotes and in containers, made the marker's block at once, beside the lines
 // that can still reach them or make them something else (indented lines and items, underlines after a blank line, delimiter rows
 // after a "|" in them, numbered items after ordered ones, quotes, containers): the same blocks
@@ -1583,7 +1583,9 @@ TEST(MarkdownToBlocks, MarkedLinesGiveTheLeafsBlocks) {
       "- ab\\", "# ab #", "- a &amp; b", "- a <b>", "# a $x$", "- a www.e.org", "- a\xff",
       "- [ab](page:abc)", "# a ~b~", "1. a\r", "> - ab *cd*", "> # ab", "> 1. ab", ">- ab",
       "> ## a `b`", "> - a|b", "> > - ab", "  - ab *c*", "    1. ab", "  # ab", "\t- ab",
-      "   - ab", "      - a `b`", "  1. a|b", "    ## ab",
+      "   - ab", "      - a `b`", "  1. a|b", "    ## ab", "- [x] ab", "- [ ] a *b*", "- [X] ab",
+      "  - [x] ab", "> - [ ] ab", "- [x]  ab", "- [x]ab", "- [y] ab", "- [x] ", "- [ ]", "- [x] a|b",
+      "- [ ] 1. ab", "- [x] - ab",
   };
   const char* const kLines[] = {
       "| --- |", "|---|---|", "--- | ---", "  - ab", "    1. ab", "  ab", "    ab", "\tab", "===",
