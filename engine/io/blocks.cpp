@@ -392,6 +392,8 @@ std::vector<std::string> md_split_table_row(std::string_view line) {
 // backslash and no white space but spaces and tabs, so its cells are the row's cells as
 // `md_split_table_row_views` finds them.
 size_t md_table_delimiter_cells(std::string_view line) {
+  // Every cell holds a dash: most lines asked (a row of words) hold none.
+  if (line.find('-') == std::string_view::npos) return 0;
   size_t b = 0, e = line.size();
   while (b < e && is_space_tab(line[b])) ++b;
   if (b < e && line[b] == '|') ++b;

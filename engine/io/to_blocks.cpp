@@ -1453,8 +1453,9 @@ class Builder {
       empty.text.emplace();
     }
   }
+  // `marked_refused`: the line was asked `marked_line` already and is none.
   size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy,
-                   BlockSpec* direct = nullptr);
+                   BlockSpec* direct = nullptr, bool marked_refused = false);
   // Each out of line, with the paragraph's making in it.
   // `prose_known`: as for `md_simple_marked_segments_into`.
   [[gnu::noinline]] size_t plain_line(std::string_view content, bool bracket_text_lossy,
@@ -1609,7 +1610,7 @@ void Builder::plain_line_embeds(BlockSpec& spec) {
 }
 
 size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
-                          bool bracket_text_lossy, BlockSpec* direct) {
+                          bool bracket_text_lossy, BlockSpec* direct, bool marked_refused) {
   // A line beginning with a letter starts no marker, quote, indentation, rule or embed: it is
   // the plain line's paragraph, with no record made.
   if (simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0])) {
@@ -1629,7 +1630,7 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
   }
   // "- ", "- [ ] ", "- [x] ", "1. " or one to three "#" and a space before a letter: the record
   // would be that marker's item, task or heading (no rule, no start number), so it is not made.
-  if (simple_lines_on && marked_lines_on && !trimmed.empty() &&
+  if (simple_lines_on && marked_lines_on && !marked_refused && !trimmed.empty() &&
       (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#')) {
     std::string_view content;
     size_t prose = 0;
@@ -2011,7 +2012,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   // The cells of line `at` as a delimiter row (0 for none), kept for the line last asked: a
   // header line of words asks it once for its prose test and once for the table.
   size_t delimiter_at = n, delimiter_cells = 0;
-  auto delimiter_row = [&](size_t at) {
+  auto delimiter_row = [&](size_t at) __attribute__((always_inline)) {
     if (at != delimiter_at) {
       delimiter_at = at;
       delimiter_cells = md_table_delimiter_cells(line_at(at));
@@ -2019,7 +2020,9 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     return delimiter_cells;
   };
   // Whether line `at`, holding "|", could be a table's header: the next line is a delimiter row.
-  auto pipe_header = [&](size_t at) { return at + 1 < n && delimiter_row(at + 1) != 0; };
+  auto pipe_header = [&](size_t at) __attribute__((always_inline)) {
+    return at + 1 < n && delimiter_row(at + 1) != 0;
+  };
   // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
   // construct, no mark, no "|").
   auto prose_end = [](std::string_view l) __attribute__((always_inline)) {
@@ -2121,6 +2124,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     // bytes long): the leaf's block of the text's reading.
     const BlockKind* marked = nullptr;
     size_t marked_prose = 0;
+    bool marked_refused = false;  // asked and none: the leaf does not ask again
     if (direct && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on) {
       if (letter) {
         if ((prose_known = prose_end(trimmed)) == trimmed.size()) {
@@ -2129,6 +2133,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         }
       } else if (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') {
         kind = marked_line(trimmed, content, marked_prose);
+        marked_refused = kind == nullptr;
         if (kind != nullptr &&
             (marked_prose != content.size() || content.back() == ' ' || marked_task(kind))) {
           if (marked_lines_on) marked = kind;
@@ -2143,6 +2148,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       // Where no block is made straight in the result (a nested level), such a line's leaf
       // block is made in a node the same way.
       marked = marked_line(trimmed, content, marked_prose);
+      marked_refused = marked == nullptr;
     }
     if (kind != nullptr) {
       size_t k = next_filled(i + 1);
@@ -2185,7 +2191,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     if (marked != nullptr &&
         (std::memchr(content.data(), '|', content.size()) == nullptr || !pipe_header(i))) {
       if (direct && final_once_made(i)) {
-        BlockSpec& spec = direct_spec();
+        BlockSpec& spec = block_spec();
         set_marked_kind(spec, marked);
         inline_text_into(content, false, spec.text.emplace(), marked_prose);
         finish_spec(spec);
@@ -2665,7 +2671,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       if (letter) {
         plain_line_direct(spec, trimmed, bracket_text_lossy, prose_known);
       } else {
-        leaf_line(st, trimmed, indent, bracket_text_lossy, &spec);
+        leaf_line(st, trimmed, indent, bracket_text_lossy, &spec, marked_refused);
         finish_spec(spec);
       }
       st.last_root_ol = !letter && is_kind(spec.type, kKindOl);
@@ -2675,7 +2681,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     if (single) {
       // A letter line is the plain line's paragraph (see `leaf_line`).
       size_t node = letter ? plain_line(trimmed, bracket_text_lossy, prose_known)
-                           : leaf_line(st, trimmed, indent, bracket_text_lossy);
+                           : leaf_line(st, trimmed, indent, bracket_text_lossy, nullptr,
+                                       marked_refused);
       attach(st, node, indent);
       // A shared kind's name is one pointer: compared without the text.
       if (is_kind(nodes[node].spec.type, kKindP)) {
