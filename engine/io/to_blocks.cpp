@@ -1630,8 +1630,9 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
   }
   // "- ", "- [ ] ", "- [x] ", "1. " or one to three "#" and a space before a letter: the record
   // would be that marker's item, task or heading (no rule, no start number), so it is not made.
-  if (simple_lines_on && marked_lines_on && !marked_refused && !trimmed.empty() &&
-      (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#')) {
+  if (!marked_refused && trimmed.size() > 2 &&
+      (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') && simple_lines_on &&
+      marked_lines_on) {
     std::string_view content;
     size_t prose = 0;
     if (const BlockKind* kind = marked_line(trimmed, content, prose)) {
@@ -2143,8 +2144,9 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         kind = &kKindP;
         content = trimmed;
       }
-    } else if ((trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') && ind_bytes == 0 &&
-               !bracket_text_lossy && simple_lines_on && marked_lines_on) {
+    } else if ((trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') &&
+               trimmed.size() > 2 && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on &&
+               marked_lines_on) {
       // Where no block is made straight in the result (a nested level), such a line's leaf
       // block is made in a node the same way.
       marked = marked_line(trimmed, content, marked_prose);
