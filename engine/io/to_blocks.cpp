@@ -2506,8 +2506,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           for (size_t c = 0; c < header.size(); ++c) {
             // A cell of prose alone is its one run, as both readings below give it (the usual
             // cell of words or numbers), made in its place.
-            if (c < cells.size() && prose_cells_on && tag_text_on && simple_lines_on && !cells[c].empty() &&
-                prose_only(cells[c])) {
+            if (c < cells.size() && prose_cells_on && tag_text_on && simple_lines_on &&
+                !cells[c].empty() && prose_only(cells[c])) {
               RichText& cell = row.cells.emplace_back();
               cell.reserve(1);
               cell.emplace_back().text = cells[c];

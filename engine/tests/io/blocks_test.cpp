@@ -901,7 +901,8 @@ TEST(MdBlocks, PlainEmbedLinesMatchTheParse) {
 }
 
 // The delimiter row test, its count of cells and the row split, all by hand, against the
-// pattern and against a character-at-a-time split, on seeded rows of pipes, colons, dashes, escapes and white space.
+// pattern and against a character-at-a-time split, on seeded rows of pipes, colons, dashes,
+// escapes and white space.
 TEST(MdBlocks, TableRowsMatchTheirGeneralForms) {
   const char* const kPieces[] = {"|",   "-",  "--",       ":", " ",   "\t", "x",   "\\",
                                  "\\|", "\r", "\xC2\xA0", "é", "a b", "||", ":-:", " | "};

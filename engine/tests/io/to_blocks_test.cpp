@@ -1462,7 +1462,8 @@ TEST(MarkdownToBlocks, LinesPastAsciiAreBlankAsTheirCharacters) {
   }
   const char* const kLines[] = {"ab", "", " ", "<aside>", "</aside>", "<details>", "</details>",
                                 "- ab", "> ", "```", "$$", "---", "    ab", "| a |", "|---|"};
-  const char* const kAfter[] = {"", " ", "ab", " ab", "\t", "\xC2\xA0", "\x0B", "\x0C" "ab", "\t\r"};
+  const char* const kAfter[] = {"",     " ",      "ab", " ab", "\t", "\xC2\xA0",
+                                "\x0B", "\x0C" "ab", "\t\r"};
   std::mt19937 rng(9107);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -1563,19 +1564,21 @@ TEST(MarkdownToBlocks, ProseCellsGiveTheReadingsCells) {
       "| --- | :-: |", "|---|---|", "| --- |", "| :-- | --: | --- |", "| *a* | b |",
       "| a\\| | b |", "| www.e.org | b |", "| https://e.org | b |", "| &amp; | b |",
       "| `a` | b |", "| [a](b) | b |", "| a_b | b |", "| a |  |", "|  |  |", "| \xC3\xA9 | b |",
-      "| a\xff | b |", "| \xC2\xA0" "a | b |", "| a | b | c |", "| a |", "| a | b |\r", "| a:b: | c |",
-      "| :smile: | b |", "| ![a](x) | b |", "| a<b | c |", "| $x$ | b |", "ab", "", "  | a | b |",
+      "| a\xff | b |", "| \xC2\xA0" "a | b |", "| a | b | c |", "| a |", "| a | b |\r",
+      "| a:b: | c |", "| :smile: | b |", "| ![a](x) | b |", "| a<b | c |", "| $x$ | b |", "ab", "",
+      "  | a | b |",
       "- ab", "> | a | b |", "<details>", "</details>", "[ab]: https://e.org",
   };
   expect_favoured_lines_read_as_the_long_way(6551, kRows, kLines, true,
                                              markdown_reader_prose_cells_for_tests);
 }
 
-// Lines of "- ", "- [ ] ", "- [x] ", "1. " and one to three "#" before a letter, of prose or of marked text, at the
-// top level, indented, in quotes and in containers, made the marker's block at once, beside the lines
-// that can still reach them or make them something else (indented lines and items, underlines after a blank line, delimiter rows
-// after a "|" in them, numbered items after ordered ones, quotes, containers): the same blocks
-// as the construct tests and the line's record give.
+// Lines of "- ", "- [ ] ", "- [x] ", "1. " and one to three "#" before a letter, of prose or
+// of marked text, at the top level, indented, in quotes and in containers, made the marker's
+// block at once, beside the lines that can still reach them or make them something else
+// (indented lines and items, underlines after a blank line, delimiter rows after a "|" in them,
+// numbered items after ordered ones, quotes, containers): the same blocks as the construct
+// tests and the line's record give.
 TEST(MarkdownToBlocks, MarkedLinesGiveTheLeafsBlocks) {
   const char* const kMarked[] = {
       "# ab *cd*", "## a `b`", "### ab [x](https://e.org)", "- ab *cd*", "- a_b_", "1. ab **c**",
@@ -1584,8 +1587,8 @@ TEST(MarkdownToBlocks, MarkedLinesGiveTheLeafsBlocks) {
       "- [ab](page:abc)", "# a ~b~", "1. a\r", "> - ab *cd*", "> # ab", "> 1. ab", ">- ab",
       "> ## a `b`", "> - a|b", "> > - ab", "  - ab *c*", "    1. ab", "  # ab", "\t- ab",
       "   - ab", "      - a `b`", "  1. a|b", "    ## ab", "- [x] ab", "- [ ] a *b*", "- [X] ab",
-      "  - [x] ab", "> - [ ] ab", "- [x]  ab", "- [x]ab", "- [y] ab", "- [x] ", "- [ ]", "- [x] a|b",
-      "- [ ] 1. ab", "- [x] - ab",
+      "  - [x] ab", "> - [ ] ab", "- [x]  ab", "- [x]ab", "- [y] ab", "- [x] ", "- [ ]",
+      "- [x] a|b", "- [ ] 1. ab", "- [x] - ab",
   };
   const char* const kLines[] = {
       "| --- |", "|---|---|", "--- | ---", "  - ab", "    1. ab", "  ab", "    ab", "\tab", "===",
@@ -1625,8 +1628,9 @@ TEST(MarkdownToBlocks, CalloutIconsInPlaceGiveTheSplitsCallouts) {
       "\u2764\uFE0F ab", "\u2764 ab", "\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1"
       "\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1 ab", "ab cd", "a b", "1 ab", "\U0001F4A1",
       "\U0001F4A1ab cd", " \U0001F4A1 ab", "\U0001F4A1 *ab*", "*\U0001F4A1 ab*",
-      "[\U0001F4A1 ab](https://e.org)", "\U0001F4A1 [ab](https://e.org)", "\U0001F4A1 a long rest of words",
-      "\xC3\xA9 ab", "\U0001F4A1 ab\\", "\U0001F4A1 a", "<img src=\"a\">", "- \U0001F4A1 ab", "> \U0001F4A1 ab",
+      "[\U0001F4A1 ab](https://e.org)", "\U0001F4A1 [ab](https://e.org)",
+      "\U0001F4A1 a long rest of words", "\xC3\xA9 ab", "\U0001F4A1 ab\\", "\U0001F4A1 a",
+      "<img src=\"a\">", "- \U0001F4A1 ab", "> \U0001F4A1 ab",
       "# \U0001F4A1 ab", "![a](att:9) ab", "", "\U0001F4A1\tab",
   };
   const char* const kMore[] = {"", "ab", "- ab", "cd *e*", "</aside>"};
