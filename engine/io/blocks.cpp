@@ -410,17 +410,17 @@ void md_split_table_row_views(std::string_view line, std::vector<std::string_vie
     else if (s[s.size() - 2] != '\\')
       s.remove_suffix(1);
   }
-  // A cell is the text between two pipes as it stands ("\|" kept whole, not a split).
+  // A cell is the text between two pipes as it stands ("\|" kept whole, not a split). A
+  // backslash is never the second byte of such a pair, so a pipe after one is always escaped.
+  const char* const d = s.data();
+  const size_t n = s.size();
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '|') {
-      ++i;
-    } else if (s[i] == '|') {
-      cells.push_back(trim_md_white_space(s.substr(start, i - start)));
-      start = i + 1;
-    }
+  for (size_t i = 0; i < n; ++i) {
+    if (d[i] != '|' || (i > 0 && d[i - 1] == '\\')) continue;
+    cells.push_back(trim_md_white_space(std::string_view(d + start, i - start)));
+    start = i + 1;
   }
-  cells.push_back(trim_md_white_space(s.substr(start)));
+  cells.push_back(trim_md_white_space(std::string_view(d + start, n - start)));
 }
 
 std::vector<std::string> md_split_table_row(std::string_view line) {
@@ -430,40 +430,58 @@ std::vector<std::string> md_split_table_row(std::string_view line) {
   return std::vector<std::string>(views.begin(), views.end());
 }
 
-namespace {
-
-// "^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*\z" by hand: the pipes
-// at both ends (after spaces and tabs) are the pattern's optional ones, since no cell starts or
-// ends with a pipe, and every part between pipes is one cell.
-bool table_delimiter_by_hand(std::string_view line) {
+// "^[ \t]*\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*\z" by hand in one pass: the
+// pipes at both ends (after spaces and tabs) are the pattern's optional ones, since no cell
+// starts or ends with a pipe, and every part between pipes is one cell. Such a line holds no
+// backslash and no white space but spaces and tabs, so its cells are the row's cells as
+// `md_split_table_row_views` finds them.
+size_t md_table_delimiter_cells(std::string_view line) {
+  // Every cell holds a dash: most lines asked (a row of words) hold none.
+  if (line.find('-') == std::string_view::npos) return 0;
   size_t b = 0, e = line.size();
   while (b < e && is_space_tab(line[b])) ++b;
   if (b < e && line[b] == '|') ++b;
   while (e > b && is_space_tab(line[e - 1])) --e;
   if (e > b && line[e - 1] == '|') --e;
-  if (b >= e) return false;
-  for (size_t p = b;;) {
-    size_t q = p;
-    while (q < e && line[q] != '|') ++q;
-    // One cell: spaces and tabs, ":"?, dashes, ":"?, spaces and tabs.
-    size_t c = p, d = q;
-    while (c < d && is_space_tab(line[c])) ++c;
-    while (d > c && is_space_tab(line[d - 1])) --d;
-    if (c < d && line[c] == ':') ++c;
-    if (d > c && line[d - 1] == ':') --d;
-    if (c >= d) return false;
-    for (size_t k = c; k < d; ++k)
-      if (line[k] != '-') return false;
-    if (q >= e) return true;
-    p = q + 1;
+  if (b >= e) return 0;
+  // Where a cell's reading stands: before its colon or dashes, after its opening colon, in
+  // its dashes, after its closing colon, in the spaces after.
+  enum : uint8_t { kLead, kColon, kDashes, kClosed, kTrail } at = kLead;
+  size_t cells = 1;
+  for (size_t p = b; p < e; ++p) {
+    const char c = line[p];
+    switch (at) {
+      case kLead:
+        if (c == ':') at = kColon;
+        else if (c == '-') at = kDashes;
+        else if (!is_space_tab(c)) return 0;
+        break;
+      case kColon:
+        if (c != '-') return 0;
+        at = kDashes;
+        break;
+      case kDashes:
+        if (c == '-') break;
+        [[fallthrough]];
+      case kClosed:
+      case kTrail:
+        if (c == '|') {
+          ++cells;
+          at = kLead;
+        } else if (is_space_tab(c)) {
+          at = kTrail;
+        } else if (c == ':' && at == kDashes) {
+          at = kClosed;
+        } else {
+          return 0;
+        }
+        break;
+    }
   }
+  return at >= kDashes ? cells : 0;
 }
 
-}  // namespace
-
-bool md_is_table_delimiter(std::string_view line) {
-  return line.find('-') != std::string_view::npos && table_delimiter_by_hand(line);
-}
+bool md_is_table_delimiter(std::string_view line) { return md_table_delimiter_cells(line) != 0; }
 
 namespace {
 
@@ -681,7 +699,12 @@ MdContainerTagCounts md_count_container_tags(std::string_view line) {
   for (size_t k = line.find('<'); k < last_gt; k = line.find('<', k + 1)) {
     const bool closing = k + 1 < line.size() && line[k + 1] == '/';
     const size_t p = k + 1 + (closing ? 1 : 0);
-    for (size_t n = 0; n < 2; ++n) {
+    // The names begin with "d" and "a" (of no other spelling): the one the next letter may
+    // begin, or none (most "<" of a line, "<summary>" and the inline tags).
+    if (p >= line.size()) continue;
+    const char letter = static_cast<char>(line[p] | 0x20);
+    if (letter != 'd' && letter != 'a') continue;
+    for (size_t n = letter == 'd' ? 0 : 1, last_name = n; n <= last_name; ++n) {
       const size_t which = n * 2 + (closing ? 1 : 0);
       const std::string_view name = kNames[n];
       if (k < next_from[which]) continue;

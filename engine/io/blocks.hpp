@@ -202,6 +202,9 @@ std::vector<std::string> md_split_table_row(std::string_view line);
 // The same cells as views into the line, in `cells` (cleared first).
 void md_split_table_row_views(std::string_view line, std::vector<std::string_view>& cells);
 bool md_is_table_delimiter(std::string_view line);
+// The number of cells of a delimiter row (as `md_split_table_row_views` splits it), or 0 for a
+// line that is none.
+size_t md_table_delimiter_cells(std::string_view line);
 // The last line of the HTML block starting at `start`, or none when no block starts there.
 std::optional<size_t> md_html_block_end(const MdLineFetcher& line_at, size_t count, size_t start,
                                         bool allow_complete_tag);

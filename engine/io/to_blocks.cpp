@@ -64,11 +64,19 @@ bool is_space_tab(char c) { return c == ' ' || c == '\t'; }
 extern bool simple_lines_on;  // see below
 
 // `is_blank_text` without a call for the usual line, which starts with a printable ASCII
-// character (never white space).
+// character (never white space), perhaps after spaces and tabs.
 [[gnu::always_inline]] inline bool blank_line(std::string_view l) {
   if (l.empty()) return true;
-  const unsigned char c = static_cast<unsigned char>(l[0]);
+  unsigned char c = static_cast<unsigned char>(l[0]);
   if (c > ' ' && c < 0x80) return false;
+  // The same after spaces and tabs (an indented line, an item's child).
+  if ((c == ' ' || c == '\t') && simple_lines_on) {
+    size_t k = 1;
+    while (k < l.size() && (l[k] == ' ' || l[k] == '\t')) ++k;
+    if (k == l.size()) return true;
+    c = static_cast<unsigned char>(l[k]);
+    if (c > ' ' && c < 0x80) return false;
+  }
   // `is_blank_text` tells most lines beginning past ASCII (a line of an emoji, say) by their
   // first byte; the reading of every character stays for the tests' comparison.
   return simple_lines_on ? is_blank_text(l) : is_blank_text_reading(l);
@@ -387,6 +395,17 @@ bool simple_long_lines_on = true;
 bool direct_blocks_on = true;
 // Off in tests only: a top-level quote run of prose lines is read by a nested level.
 bool quote_prose_run_on = true;
+// Off in tests only: a line of "- ", "1. " or a heading's marker before a letter goes through
+// the construct tests and the line's record (at the top level, one of prose alone does too).
+bool marked_lines_on = true;
+// Off in tests only: a callout's icon is always split off by `split_leading_icon`.
+bool icon_in_place_on = true;
+// Off in tests only: every parent of a nested line is asked by its kind's name whether it
+// takes the line's block.
+bool shared_parents_on = true;
+// Off in tests only: a table cell of prose alone is asked the lenient test and read as any
+// cell.
+bool prose_cells_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -1032,6 +1051,12 @@ const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("
   std::construct_at(&fresh, kind);
 }
 
+// Whether every byte of `s` is prose (no construct, no mark, no "|"): the text of one run.
+inline bool prose_only(std::string_view s) {
+  for (const char c : s)
+    if (!(kSimpleLineClass[static_cast<unsigned char>(c)] & 1)) return false;
+  return true;
+}
 // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
 // construct, no mark, no "|").
 inline size_t simple_prose_end(std::string_view l) {
@@ -1039,9 +1064,57 @@ inline size_t simple_prose_end(std::string_view l) {
   while (p < l.size() && (kSimpleLineClass[static_cast<unsigned char>(l[p])] & 1)) ++p;
   return p;
 }
+// What `marked_line` gives for a done task ("- [x] "): a task with its flag set, not a kind.
+const BlockKind kMarkedDoneTask("todo");
+// The kind of a line of no indentation that is "- ", "- [ ] ", "- [x] " ("X" too), "1. " or one
+// to three "#" and a space, then text that begins with a letter (`text`), which the leaf reads
+// as that marker's block of the text's inline reading (`kMarkedDoneTask` for a done task); null
+// for any other line. `prose`: where the prose at the text's front ends.
+[[gnu::noinline]] const BlockKind* marked_line(std::string_view l, std::string_view& text,
+                                               size_t& prose) {
+  const BlockKind* found;
+  size_t m;
+  if (l[0] == '-' && l.size() > 2 && l[1] == ' ') {
+    found = &kKindUl;
+    m = 2;
+    if (l[2] == '[' && l.size() > 6 && l[4] == ']' && l[5] == ' ' &&
+        (l[3] == ' ' || l[3] == 'x' || l[3] == 'X')) {
+      found = l[3] == ' ' ? &kKindTodo : &kMarkedDoneTask;
+      m = 6;
+    }
+  } else if (l[0] == '1' && l.size() > 3 && l[1] == '.' && l[2] == ' ') {
+    found = &kKindOl;
+    m = 3;
+  } else if (l[0] == '#') {
+    size_t h = 1;
+    while (h < l.size() && l[h] == '#') ++h;
+    if (h > 3 || h + 1 >= l.size() || l[h] != ' ') return nullptr;
+    found = &kKindHeadings[h - 1];
+    m = h + 1;
+  } else {
+    return nullptr;
+  }
+  text = l.substr(m);
+  if (!ascii_letter(text[0])) return nullptr;
+  prose = simple_prose_end(text);
+  return found;
+}
+[[gnu::always_inline]] inline bool marked_task(const BlockKind* kind) {
+  return kind == &kKindTodo || kind == &kMarkedDoneTask;
+}
+// A fresh record made the block of `marked_line`'s kind.
+[[gnu::always_inline]] inline void set_marked_kind(BlockSpec& spec, const BlockKind* kind) {
+  if (kind == &kMarkedDoneTask) {
+    spec.type = kKindTodo;
+    set_flag(spec.attrs, BlockFlag::kChecked);
+    return;
+  }
+  spec.type = *kind;
+}
 // The kind of a line of no indentation that is "- ", "1. " or one to three "#" and a space,
 // then prose that begins with a letter and does not end in a space (`text`), read by
-// the leaf as that marker's block of the prose's one run; null for any other line.
+// the leaf as that marker's block of the prose's one run; null for any other line. (Apart from
+// `marked_line`: the loop of prose lines asks it of every line.)
 [[gnu::noinline]] const BlockKind* marked_prose_line(std::string_view l, std::string_view& text) {
   const BlockKind* found;
   size_t m;
@@ -1379,13 +1452,23 @@ class Builder {
     return out;
   }
 
+  // Whether `parent` takes a child of `kind`. Items, paragraphs and quotes of the shared kinds
+  // (most parents) take every kind but rows and columns, whatever their attributes: asked
+  // without their names or attributes.
+  static bool accepts_children(const BlockSpec& parent, const BlockKind& kind) {
+    const BlockKind& t = parent.type;
+    if (shared_parents_on && (is_kind(t, kKindUl) || is_kind(t, kKindP) || is_kind(t, kKindOl) ||
+                              is_kind(t, kKindTodo) || is_kind(t, kKindQuote))) {
+      const std::string_view k = kind;
+      return k != "row" && k != "column";
+    }
+    return block_accepts_children(t, parent.attrs, kind);
+  }
   // The kind's name is read only for a block that may take it (most lines pop one that may not).
   std::optional<size_t> find_parent(State& st, const BlockKind& kind, size_t indent) const {
     while (!st.stack.empty()) {
       auto [ind, node] = st.stack.back();
-      if (ind < indent &&
-          block_accepts_children(nodes[node].spec.type, nodes[node].spec.attrs, kind))
-        return node;
+      if (ind < indent && accepts_children(nodes[node].spec, kind)) return node;
       st.stack.pop_back();
     }
     return std::nullopt;
@@ -1470,8 +1553,9 @@ class Builder {
       empty.text.emplace();
     }
   }
+  // `marked_refused`: the line was asked `marked_line` already and is none.
   size_t leaf_line(State& st, std::string_view trimmed, size_t indent, bool bracket_text_lossy,
-                   BlockSpec* direct = nullptr);
+                   BlockSpec* direct = nullptr, bool marked_refused = false);
   // Each out of line, with the paragraph's making in it.
   // `prose_known`: as for `md_simple_marked_segments_into`.
   [[gnu::noinline]] size_t plain_line(std::string_view content, bool bracket_text_lossy,
@@ -1626,7 +1710,7 @@ void Builder::plain_line_embeds(BlockSpec& spec) {
 }
 
 size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
-                          bool bracket_text_lossy, BlockSpec* direct) {
+                          bool bracket_text_lossy, BlockSpec* direct, bool marked_refused) {
   // A line beginning with a letter starts no marker, quote, indentation, rule or embed: it is
   // the plain line's paragraph, with no record made.
   if (simple_lines_on && !trimmed.empty() && ascii_letter(trimmed[0])) {
@@ -1642,6 +1726,22 @@ size_t Builder::leaf_line(State& st, std::string_view trimmed, size_t indent,
     if (md_plain_embed_line(trimmed, true, &label, &target)) {
       image_into(*direct, label, target);
       return kNoNode;
+    }
+  }
+  // "- ", "- [ ] ", "- [x] ", "1. " or one to three "#" and a space before a letter: the record
+  // would be that marker's item, task or heading (no rule, no start number), so it is not made.
+  if (!marked_refused && trimmed.size() > 2 &&
+      (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') && simple_lines_on &&
+      marked_lines_on) {
+    std::string_view content;
+    size_t prose = 0;
+    if (const BlockKind* kind = marked_line(trimmed, content, prose)) {
+      size_t n = kNoNode;
+      if (direct == nullptr) n = nodes.size(), nodes.emplace_back();
+      BlockSpec& spec = direct == nullptr ? nodes[n].spec : *direct;
+      set_marked_kind(spec, kind);
+      inline_text_into(content, bracket_text_lossy, spec.text.emplace(), prose);
+      return n;
     }
   }
   // The line's record as views: nothing of the line is copied before its text is read.
@@ -1813,7 +1913,9 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
 
   size_t node;
   re2::StringPiece h[3];
-  std::string lower = lower_ascii(summary);
+  // Lowered only for the test of a heading tag, which begins with "<" (lowering keeps the size).
+  const std::string lower =
+      summary.size() >= 9 && summary[0] == '<' ? lower_ascii(summary) : std::string();
   if (begins(summary, "#") &&
       summary_heading_re().Match(summary, 0, summary.size(), RE2::ANCHOR_START, h, 3)) {
     node = push("h" + std::to_string(h[1].size()),
@@ -1855,6 +1957,8 @@ size_t Builder::details_block(size_t b, size_t e, size_t level) {
 size_t Builder::callout_block(size_t b, size_t e, size_t level) {
   for (size_t k = b; k < e; ++k) {
     if (blank_line(lines_[k].text)) continue;
+    // A line without "<" is no image tag (most callouts begin with their icon's line).
+    if (lines_[k].text.find('<') == std::string_view::npos) break;
     // Both ends only: a pasted line nested to the bound is not copied at each level.
     const std::string_view t = trim_md_white_space(lines_[k].text);
     if (begins_ci(t, "<img") && t.ends_with('>')) {
@@ -1877,9 +1981,31 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     KidList all = nodes[first].kids;
     append_all(all, KidList{nodes[first].next, kids.last, kids.count - 1});
     nodes[node].kids = all;
-    if (auto icon = split_leading_icon(text)) {
-      repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, icon->icon);
-      text = std::move(icon->rest);
+    // A text of one run whose first word ends at a space (the usual "💡 Note"): the icon is
+    // that word or none, as `split_leading_icon` finds, and the rest stays in the run's place.
+    bool split = false;
+    if (icon_in_place_on && text.size() == 1 && !text[0].is_embed()) {
+      const std::string_view first = text[0].text;
+      const size_t space = first.find(' ');
+      if (space != std::string_view::npos && space > 0) {
+        split = true;
+        const std::string_view word = first.substr(0, space);
+        if (text_len_utf16(word) <= 16 && is_emoji_word(word)) {
+          repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, word);
+          if (space + 1 < first.size()) {
+            SegmentText rest(first.substr(space + 1));
+            text[0].text = std::move(rest);
+          } else {
+            text = RichText{};
+          }
+        }
+      }
+    }
+    if (!split) {
+      if (auto icon = split_leading_icon(text)) {
+        repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, icon->icon);
+        text = std::move(icon->rest);
+      }
     }
     nodes[node].spec.text = std::move(text);
   } else {
@@ -1983,9 +2109,19 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
   };
   // The same for the rarer blocks (rules and blocks of several lines), kept out of the loop.
   auto block_final = [&](size_t at) __attribute__((noinline)) { return final_once_made(at); };
+  // The cells of line `at` as a delimiter row (0 for none), kept for the line last asked: a
+  // header line of words asks it once for its prose test and once for the table.
+  size_t delimiter_at = n, delimiter_cells = 0;
+  auto delimiter_row = [&](size_t at) __attribute__((always_inline)) {
+    if (at != delimiter_at) {
+      delimiter_at = at;
+      delimiter_cells = md_table_delimiter_cells(line_at(at));
+    }
+    return delimiter_cells;
+  };
   // Whether line `at`, holding "|", could be a table's header: the next line is a delimiter row.
-  auto pipe_header = [&](size_t at) {
-    return at + 1 < n && md_is_table_delimiter(line_at(at + 1));
+  auto pipe_header = [&](size_t at) __attribute__((always_inline)) {
+    return at + 1 < n && delimiter_row(at + 1) != 0;
   };
   // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
   // construct, no mark, no "|").
@@ -2084,6 +2220,11 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     size_t prose_known = 0;
     std::string_view content;
     const BlockKind* kind = nullptr;
+    // A marker's kind before text that is not prose alone (`content`, its prose `marked_prose`
+    // bytes long): the leaf's block of the text's reading.
+    const BlockKind* marked = nullptr;
+    size_t marked_prose = 0;
+    bool marked_refused = false;  // asked and none: the leaf does not ask again
     if (direct && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on) {
       if (letter) {
         if ((prose_known = prose_end(trimmed)) == trimmed.size()) {
@@ -2091,11 +2232,24 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           content = trimmed;
         }
       } else if (trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') {
-        kind = marked_prose_line(trimmed, content);
+        kind = marked_line(trimmed, content, marked_prose);
+        marked_refused = kind == nullptr;
+        if (kind != nullptr &&
+            (marked_prose != content.size() || content.back() == ' ' || marked_task(kind))) {
+          if (marked_lines_on) marked = kind;
+          kind = nullptr;
+        }
       } else if (trimmed[0] == '|' && pipe_words_line(trimmed) && !pipe_header(i)) {
         kind = &kKindP;
         content = trimmed;
       }
+    } else if ((trimmed[0] == '-' || trimmed[0] == '1' || trimmed[0] == '#') &&
+               trimmed.size() > 2 && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on &&
+               marked_lines_on) {
+      // Where no block is made straight in the result (a nested level), such a line's leaf
+      // block is made in a node the same way.
+      marked = marked_line(trimmed, content, marked_prose);
+      marked_refused = marked == nullptr;
     }
     if (kind != nullptr) {
       size_t k = next_filled(i + 1);
@@ -2127,6 +2281,31 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
         }
         continue;
       }
+      // A marker's prose that a later line can still reach: the leaf's block, in a node.
+      if (kind != &kKindP && marked_lines_on) {
+        marked = kind;
+        marked_prose = content.size();
+      }
+    }
+    // Such a line starts no construct but a table (a "|" in it before a delimiter row): its
+    // block is the leaf's, without the construct tests or the line's record.
+    if (marked != nullptr &&
+        (std::memchr(content.data(), '|', content.size()) == nullptr || !pipe_header(i))) {
+      if (direct && final_once_made(i)) {
+        BlockSpec& spec = block_spec();
+        set_marked_kind(spec, marked);
+        inline_text_into(content, false, spec.text.emplace(), marked_prose);
+        finish_spec(spec);
+        st.last_root_ol = marked == &kKindOl;
+      } else {
+        const size_t node = nodes.size();
+        nodes.emplace_back();
+        set_marked_kind(nodes[node].spec, marked);
+        inline_text_into(content, false, nodes[node].spec.text.emplace(), marked_prose);
+        attach(st, node, 0);
+      }
+      ++i;
+      continue;
     }
     // Fenced code.
     size_t fence_run = 0;
@@ -2386,13 +2565,13 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
 
     // Pipe table.
     if (i + 1 < n && std::memchr(trimmed.data(), '|', trimmed.size()) != nullptr &&
-        md_is_table_delimiter(line_at(i + 1))) {
-      // Cells as views into their lines: only their inline reading makes texts.
+        delimiter_row(i + 1) != 0) {
+      // Cells as views into their lines: only their inline reading makes texts. The delimiter
+      // row's cells are only counted.
       std::vector<std::string_view>& header = table_header_;
       std::vector<std::string_view>& row_cells = table_row_;
       md_split_table_row_views(trimmed, header);
-      md_split_table_row_views(line_at(i + 1), row_cells);
-      if (header.size() == row_cells.size() &&
+      if (header.size() == delimiter_row(i + 1) &&
           (line_at(i + 1).find('|') != std::string_view::npos || header.size() >= 2)) {
         size_t k = i + 2;
         while (k < n && !blank_line(line_at(k)) && line_at(k).find('|') != std::string_view::npos)
@@ -2406,6 +2585,15 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           set_fresh_kind(row.type, kKindRow);
           row.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
+            // A cell of prose alone is its one run, as both readings below give it (the usual
+            // cell of words or numbers), made in its place.
+            if (c < cells.size() && prose_cells_on && tag_text_on && simple_lines_on &&
+                !cells[c].empty() && prose_only(cells[c])) {
+              RichText& cell = row.cells.emplace_back();
+              cell.reserve(1);
+              cell.emplace_back().text = cells[c];
+              continue;
+            }
             // A plain cell's run made in its place.
             if (c < cells.size() && tag_text_on &&
                 inline_markdown_reads_leniently_as_itself(cells[c])) {
@@ -2583,7 +2771,7 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
       if (letter) {
         plain_line_direct(spec, trimmed, bracket_text_lossy, prose_known);
       } else {
-        leaf_line(st, trimmed, indent, bracket_text_lossy, &spec);
+        leaf_line(st, trimmed, indent, bracket_text_lossy, &spec, marked_refused);
         finish_spec(spec);
       }
       st.last_root_ol = !letter && is_kind(spec.type, kKindOl);
@@ -2593,7 +2781,8 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
     if (single) {
       // A letter line is the plain line's paragraph (see `leaf_line`).
       size_t node = letter ? plain_line(trimmed, bracket_text_lossy, prose_known)
-                           : leaf_line(st, trimmed, indent, bracket_text_lossy);
+                           : leaf_line(st, trimmed, indent, bracket_text_lossy, nullptr,
+                                       marked_refused);
       attach(st, node, indent);
       // A shared kind's name is one pointer: compared without the text.
       if (is_kind(nodes[node].spec.type, kKindP)) {
@@ -5668,6 +5857,10 @@ void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
 void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }
 void markdown_reader_repeated_attrs_for_tests(bool on) { repeated_attrs_on = on; }
+void markdown_reader_prose_cells_for_tests(bool on) { prose_cells_on = on; }
+void markdown_reader_marked_lines_for_tests(bool on) { marked_lines_on = on; }
+void markdown_reader_shared_parents_for_tests(bool on) { shared_parents_on = on; }
+void markdown_reader_icon_in_place_for_tests(bool on) { icon_in_place_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

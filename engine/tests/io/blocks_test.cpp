@@ -900,8 +900,9 @@ TEST(MdBlocks, PlainEmbedLinesMatchTheParse) {
   EXPECT_GT(short_way, 1500u);
 }
 
-// The delimiter row test and the row split, both by hand, against the pattern and against a
-// character-at-a-time split, on seeded rows of pipes, colons, dashes, escapes and white space.
+// The delimiter row test, its count of cells and the row split, all by hand, against the
+// pattern and against a character-at-a-time split, on seeded rows of pipes, colons, dashes,
+// escapes and white space.
 TEST(MdBlocks, TableRowsMatchTheirGeneralForms) {
   const char* const kPieces[] = {"|",   "-",  "--",       ":", " ",   "\t", "x",   "\\",
                                  "\\|", "\r", "\xC2\xA0", "é", "a b", "||", ":-:", " | "};
@@ -939,7 +940,10 @@ TEST(MdBlocks, TableRowsMatchTheirGeneralForms) {
     const bool want = line.find('-') != std::string::npos && RE2::PartialMatch(line, delimiter);
     delimiters += want;
     EXPECT_EQ(md_is_table_delimiter(line), want) << line;
-    EXPECT_EQ(md_split_table_row(line), split_by_char(line)) << line;
+    const std::vector<std::string> cells = split_by_char(line);
+    EXPECT_EQ(md_split_table_row(line), cells) << line;
+    // A delimiter row's cells counted by its test, as the split finds them.
+    EXPECT_EQ(md_table_delimiter_cells(line), want ? cells.size() : 0u) << line;
   }
   EXPECT_GT(delimiters, 1000u);
 }
@@ -971,7 +975,13 @@ TEST(MdBlocks, ContainerTagCountsInOnePassMatchTheSearchesByTag) {
                                  "</",
                                  "<aside>",
                                  "</aside >",
-                                 "<details a=\">\">"};
+                                 "<details a=\">\">",
+                                 "<a\xC5\xBF" "ide>",
+                                 "</detail\xC5\xBF>",
+                                 "<summary>",
+                                 "</u>",
+                                 "<D",
+                                 "<\xC5\xBF"};
   std::mt19937 rng(2026);
   size_t tags = 0;
   for (int round = 0; round < 40000; ++round) {
