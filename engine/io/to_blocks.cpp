@@ -1113,28 +1113,12 @@ const BlockKind kMarkedDoneTask("todo");
 }
 // The kind of a line of no indentation that is "- ", "1. " or one to three "#" and a space,
 // then prose that begins with a letter and does not end in a space (`text`), read by
-// the leaf as that marker's block of the prose's one run; null for any other line. (Apart from
-// `marked_line`: the loop of prose lines asks it of every line.)
+// the leaf as that marker's block of the prose's one run; null for any other line (a task's
+// marker among them). The loop of prose lines asks it of every line.
 [[gnu::noinline]] const BlockKind* marked_prose_line(std::string_view l, std::string_view& text) {
-  const BlockKind* found;
-  size_t m;
-  if (l[0] == '-' && l.size() > 2 && l[1] == ' ') {
-    found = &kKindUl;
-    m = 2;
-  } else if (l[0] == '1' && l.size() > 3 && l[1] == '.' && l[2] == ' ') {
-    found = &kKindOl;
-    m = 3;
-  } else if (l[0] == '#') {
-    size_t h = 1;
-    while (h < l.size() && l[h] == '#') ++h;
-    if (h > 3 || h + 1 >= l.size() || l[h] != ' ') return nullptr;
-    found = &kKindHeadings[h - 1];
-    m = h + 1;
-  } else {
-    return nullptr;
-  }
-  text = l.substr(m);
-  if (!ascii_letter(text[0]) || text.back() == ' ' || simple_prose_end(text) != text.size())
+  size_t prose;
+  const BlockKind* found = marked_line(l, text, prose);
+  if (found == nullptr || marked_task(found) || text.back() == ' ' || prose != text.size())
     return nullptr;
   return found;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1210,21 +1211,15 @@ TEST(MarkdownGrammar, FenceOpeningAfterLongIndentationMatchesThePattern) {
   EXPECT_GT(opened, 3000u);
 }
 
-// Walking lines with `md_parse_step` gives the grammar's records: each one read into the
-// record, or left as a view that reads into that very record again from the step's state, on
-// seeded runs of lines of every construct.
-TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
-  const char* const kLines[] = {
-      "",         " ",      "a",         "# h",       "- a",           "  - b",
-      "    code", "1. x",   "- [x] t",   "> q",       "> ```",         "> c",
-      "```",      "```js",  "~~~",       "| a | b |", "| --- | --- |", "| 1 |",
-      "<div>",    "</div>", "<details>", "[r]: /u",   "![i](att:1)",   "[f](att:2)",
-      "---",      "***",    "\tx",       "<!-- c",    "-->",           "é ![x](y)",
-      "10. ten",  "   - c", "a|b",       "`x`",       "\xFF"};
-  std::mt19937 rng(72);
-  for (int round = 0; round < 6000; ++round) {
+// Walks seeded runs of up to `max_lines` of `lines` with `md_parse_step`, one record read
+// into the room of the one before it, and expects the grammar's records: each one read into
+// the record, or left as a view that reads into that very record again from the step's state.
+void expect_steps_give_the_grammars_records(std::span<const char* const> pieces, unsigned seed,
+                                            int rounds, size_t max_lines) {
+  std::mt19937 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
     std::vector<std::string> owned;
-    for (size_t k = 1 + rng() % 30; k-- > 0;) owned.push_back(kLines[rng() % std::size(kLines)]);
+    for (size_t k = 1 + rng() % max_lines; k-- > 0;) owned.push_back(pieces[rng() % pieces.size()]);
     const std::vector<std::string_view> lines(owned.begin(), owned.end());
     const MdParse want = md_parse_line_views(lines);
     const MdLineFetcher fetch = [&lines](size_t k) { return lines[k]; };
@@ -1234,7 +1229,7 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
     bool blank = true;
     size_t i = 0, k = 0;
     std::string text;
-    for (size_t j = 0; j < owned.size(); ++j) text += (j > 0 ? "\n" : "") + owned[j];
+    for (size_t j = 0; j < owned.size(); ++j) text.append(j > 0 ? "\n" : "").append(owned[j]);
     while (i < lines.size()) {
       ASSERT_LT(k, want.blocks.size()) << text;
       const bool blank_before = blank;
@@ -1242,13 +1237,12 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
       bool viewed = false;
       const size_t next = md_parse_step(lines, fetch, i, blank, prev, out, view, viewed);
       const MdSourceBlock got = viewed ? md_parse_line(lines[i], blank_before, prev_before) : out;
-      EXPECT_EQ(record_fields(got), record_fields(want.blocks[k])) << text;
+      ASSERT_EQ(record_fields(got), record_fields(want.blocks[k])) << text << "\nrecord " << k;
       if (viewed) {
         EXPECT_EQ(next, i + 1) << text;
         EXPECT_TRUE(std::holds_alternative<MdLine>(got.data)) << text;
       }
-      const MdPrevRecord p = md_prev_record(&want.blocks[k]);
-      prev = p;
+      prev = md_prev_record(&want.blocks[k]);
       i = next;
       ++k;
     }
@@ -1256,41 +1250,27 @@ TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
   }
 }
 
-// A step reads each record into the room of the one before it (a reader's one scratch record):
-// tables of more and fewer cells and rows after one another, fences with and without a body or
-// a closing line, raw blocks between them, give the records read into fresh places.
+// Seeded runs of lines of every construct.
+TEST(MarkdownGrammar, StepsGiveTheGrammarsRecords) {
+  const char* const kLines[] = {
+      "",         " ",      "a",         "# h",       "- a",           "  - b",
+      "    code", "1. x",   "- [x] t",   "> q",       "> ```",         "> c",
+      "```",      "```js",  "~~~",       "| a | b |", "| --- | --- |", "| 1 |",
+      "<div>",    "</div>", "<details>", "[r]: /u",   "![i](att:1)",   "[f](att:2)",
+      "---",      "***",    "\tx",       "<!-- c",    "-->",           "é ![x](y)",
+      "10. ten",  "   - c", "a|b",       "`x`",       "\xFF"};
+  expect_steps_give_the_grammars_records(kLines, 72, 6000, 30);
+}
+
+// Tables of more and fewer cells and rows after one another, fences with and without a body or
+// a closing line, raw blocks between them: each read into the room the one before it left.
 TEST(MarkdownGrammar, StepsIntoOneRecordGiveFreshRecords) {
   const char* const kLines[] = {
       "",      "a",         "| a |",      "| a | b |",   "a | b | c",  "| --- |",
       "|---|---|", "--- | --- | ---", "| 1 |", "| 1 | 2 | 3 | 4 |", "x | y", "| long cell text here |",
       "```",   "```js",     "~~~",        "~~~~ info",   "body line",  "  ```",
       "<div>", "</div>",    "[r]: /u",    "> ```",       "> q",        "    code"};
-  std::mt19937 rng(7301);
-  for (int round = 0; round < 20000; ++round) {
-    std::vector<std::string> owned;
-    for (size_t k = 1 + rng() % 40; k-- > 0;) owned.push_back(kLines[rng() % std::size(kLines)]);
-    const std::vector<std::string_view> lines(owned.begin(), owned.end());
-    const MdParse want = md_parse_line_views(lines);
-    const MdLineFetcher fetch = [&lines](size_t k) { return lines[k]; };
-    MdSourceBlock out;
-    MdLineView view;
-    MdPrevRecord prev;
-    bool blank = true;
-    size_t i = 0, k = 0;
-    while (i < lines.size()) {
-      ASSERT_LT(k, want.blocks.size()) << round;
-      const bool blank_before = blank;
-      const MdPrevRecord prev_before = prev;
-      bool viewed = false;
-      const size_t next = md_parse_step(lines, fetch, i, blank, prev, out, view, viewed);
-      const MdSourceBlock got = viewed ? md_parse_line(lines[i], blank_before, prev_before) : out;
-      ASSERT_EQ(record_fields(got), record_fields(want.blocks[k])) << round << " record " << k;
-      prev = md_prev_record(&want.blocks[k]);
-      i = next;
-      ++k;
-    }
-    EXPECT_EQ(k, want.blocks.size()) << round;
-  }
+  expect_steps_give_the_grammars_records(kLines, 7301, 20000, 40);
 }
 
 // A line's record read from the step's view of it is the grammar's record of the line, from
