@@ -708,8 +708,20 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     size_t k = text_at;
     while (k < out.size() && (out[k] == ' ' || out[k] == '\t')) ++k;
     if (k > text_at) {
-      std::string entities;
-      for (size_t i = text_at; i < k; ++i) entities += out[i] == ' ' ? "&#32;" : "&#9;";
+      // Sized first and filled in place: a pasted line can begin with thousands of them.
+      size_t tabs = 0;
+      for (size_t i = text_at; i < k; ++i) tabs += out[i] == '\t';
+      std::string entities(5 * (k - text_at) - tabs, '\0');
+      char* w = entities.data();
+      for (size_t i = text_at; i < k; ++i) {
+        if (out[i] == ' ') {
+          std::memcpy(w, "&#32;", 5);
+          w += 5;
+        } else {
+          std::memcpy(w, "&#9;", 4);
+          w += 4;
+        }
+      }
       out.replace(text_at, k - text_at, entities);
     }
   }
