@@ -11,12 +11,9 @@
 //   markdown_bench --corpus seph-blog1|generated --kb N   (one corpus read, then written once,
 //                                        for a profiler: toggle on `vell::rich_text_to_markdown*`;
 //                                        with --save FILE, the corpus written to FILE instead)
-//   markdown_bench --dump OUT [--random N] FILE...
 //
-// The last form writes, for each line of each file and for N generated texts and N generated
-// segment lists (fixed seeds), what both inline readers give under every flag set and the
-// Markdown written back in both dollar modes, to compare two builds' output byte for byte after
-// a change meant to keep it.
+// Whether a change kept every output byte is `markdown_reference`'s to say (its table, and its
+// `--dump-files` for any file).
 #define VELL_BENCH_HEAP_HOOKS
 #include <sys/resource.h>
 
@@ -36,50 +33,16 @@
 #include "engine/base/heap.hpp"
 #include "engine/io/bridge.hpp"
 #include "engine/io/inline.hpp"
+#include "engine/testing/markdown_corpus.hpp"
 
 namespace {
 
 using namespace vell;
 using namespace vell::bench;
-
-std::vector<std::string> paragraphs(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\n\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return out;
-}
-
-std::string generated_corpus(size_t bytes) {
-  const char* pieces[] = {
-      "plain words and more words ", "**bold** ", "*italic* ", "_under_score_ ", "~~gone~~ ",
-      "<u>line</u> ", "`code ` span` ", "``a`b`` ", "[link](http://a.b/c \"t\") ",
-      "[spaced](<a b>) ", "![img](x.png) ", "[doc](att:f1) ", "<http://auto.link> ",
-      "<me@x.org> ", "www.bare.example/path. ", "a\\*b\\_c ", "&amp; & ", "$x^2$ and $5 ",
-      "@[Page](page:abc) ", "@[u](user:42) ", "@[d](date:2024-05-01) ", "[^1] [a][b] ",
-      "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ", "***both*** ",
-      "*a **b** c* ", "[a [b](c) d](e) ", "<br> ",
-  };
-  std::mt19937 rng(7);
-  std::string out;
-  std::string para;
-  while (out.size() < bytes) {
-    para += pieces[rng() % std::size(pieces)];
-    if (para.size() > 400) {
-      out += para;
-      out += "\n\n";
-      para.clear();
-    }
-  }
-  return out;
-}
+using namespace vell::testing;
 
 void run_corpus(const char* name, const std::string& text) {
-  std::vector<std::string> paras = paragraphs(text);
+  std::vector<std::string> paras = markdown_paragraphs(text);
   std::vector<RichText> read(paras.size());
   report_step(name, "parse_inline_markdown", text.size(), measure_step([&] {
            for (const std::string& p : paras) (void)parse_inline_markdown(p, false);
@@ -148,133 +111,11 @@ void run_lines(const std::vector<Case>& cases, size_t reps) {
   }
 }
 
-// Random mixes of the inline constructs, pathological runs among them.
-std::string random_inline(std::mt19937& rng) {
-  static const char* const kPieces[] = {
-      "a", "bc", " ", "  ", "\n", "*", "**", "*a", "_", "__", "~", "~~", "`", "``", "[", "]", "(",
-      ")", "<u>", "</u>", "<s>", "<em>", "</strong>", "<", ">", "&amp;", "&", "\\", "\\*", "!",
-      "$", "$x$", "$`a`$", "[l](u)", "[l](<a b> \"t\")", "<https://e.org>", "<me@x.org>",
-      "www.a.bc", "http://q.r/s", "![i](p.png)", "[f](att:f1)", "[p](page:p1)", "@", "@[u](user:7)",
-      "@[d](date:2024-05-01)", "<br>", "\t", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xef\xbf\xbc",
-      "\xff", "\xc3", ".", ",", "'", "\"", ":", "-", "\u00a0", "1", "velleq:x0", "[^1]", "[a][b]",
-  };
-  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
-  std::uniform_int_distribution<size_t> len(1, 40);
-  std::string s;
-  for (size_t k = len(rng); k-- > 0;) s += kPieces[piece(rng)];
-  return s;
-}
-
-// Random segment lists: texts of every kind, marks of every value kind, links, embeds.
-RichText random_segments(std::mt19937& rng) {
-  static const char* const kTexts[] = {
-      "a", "bc d", " ", "  x ", "*", "_", "[", "]", "`", "``", "$", "\\", "<", "&amp;", "!",
-      "http://a.b", "www.c.de", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xef\xbf\xbc", "\xff", "\xc3",
-      "1", ".", "~", "\n", "plain words here",
-  };
-  static const char* const kKeys[] = {"bold", "italic", "strike", "underline", "code", "color"};
-  static const char* const kLinks[] = {"http://a.b", "page:p1", "att:f1", "x y", "a$b", "(c)"};
-  std::uniform_int_distribution<size_t> count(1, 12);
-  RichText out;
-  for (size_t k = count(rng); k-- > 0;) {
-    RichSegment seg;
-    const unsigned kind = rng() % 12;
-    if (kind == 0) {
-      JsonObject e;
-      e.insert("m", JsonValue(rng() % 2 ? "eq" : "att"));
-      e.insert("tex", JsonValue("x^2"));
-      e.insert("id", JsonValue("f1"));
-      if (rng() % 2) e.insert("link", JsonValue(true));
-      seg.set_embed(std::move(e));
-    } else {
-      seg.text = kTexts[rng() % std::size(kTexts)];
-    }
-    for (const char* key : kKeys) {
-      switch (rng() % 8) {
-        case 0: seg.marks.insert_or_assign(key, JsonValue(true)); break;
-        case 1: seg.marks.insert_or_assign(key, JsonValue(false)); break;
-        case 2: seg.marks.insert_or_assign(key, JsonValue("false")); break;
-        case 3: seg.marks.insert_or_assign(key, JsonValue(int64_t{1})); break;
-        default: break;
-      }
-    }
-    if (rng() % 4 == 0) seg.marks.insert_or_assign("link", JsonValue(kLinks[rng() % std::size(kLinks)]));
-    out.push_back(std::move(seg));
-  }
-  return out;
-}
-
-void dump_segments(std::string& out, const std::optional<RichText>& r) {
-  if (!r) {
-    out += "none\n";
-    return;
-  }
-  json_write(out, JsonValue(rich_text_segments_to_json(*r)));
-  out += "\n";
-  for (bool dollars : {false, true}) {
-    out += rich_text_to_markdown(*r, internal_link_resolver(), dollars);
-    out += "\n";
-  }
-}
-
-int dump(int argc, char** argv) {
-  const char* out_path = nullptr;
-  size_t random = 0;
-  std::vector<std::string> inputs;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
-      out_path = argv[++i];
-    } else if (std::strcmp(argv[i], "--random") == 0 && i + 1 < argc) {
-      random = static_cast<size_t>(std::atol(argv[++i]));
-    } else {
-      std::ifstream in(argv[i], std::ios::binary);
-      std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      inputs.push_back(file);
-      for (const std::string& p : paragraphs(file)) inputs.push_back(p);
-    }
-  }
-  std::mt19937 rng(21);
-  for (size_t k = 0; k < random; ++k) inputs.push_back(random_inline(rng));
-  std::string out;
-  for (size_t k = 0; k < inputs.size(); ++k) {
-    out += "== input " + std::to_string(k) + "\n";
-    for (unsigned flags = 0; flags < 8; ++flags) {
-      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
-      InlineImport r = inline_markdown_to_segments(inputs[k], no_link_resolver(), math, lenient,
-                                                   bracket);
-      out += std::to_string(flags) + " lossy " + std::to_string(r.lossy) + " chars " +
-             std::to_string(r.parsed.size()) + "\n";
-      dump_segments(out, r.segments);
-      bool lossy = false;
-      std::optional<RichText> s =
-          inline_markdown_segments(inputs[k], no_link_resolver(), math, lenient, bracket, &lossy);
-      out += "segments lossy " + std::to_string(lossy) + "\n";
-      dump_segments(out, s);
-    }
-    for (bool bracket : {false, true}) {
-      ParsedInline p = parse_inline_markdown(inputs[k], bracket);
-      out += p.lossy ? "L" : "-";
-      out += styled_text_to_markdown(p.text, bracket) + "\n";
-      out += write_inline_markdown(p.text, '_', !bracket) + "\n";
-    }
-  }
-  std::mt19937 seg_rng(22);
-  for (size_t k = 0; k < random; ++k) {
-    out += "== segments " + std::to_string(k) + "\n";
-    dump_segments(out, random_segments(seg_rng));
-  }
-  std::ofstream(out_path, std::ios::binary) << out;
-  std::printf("%zu inputs, %zu bytes written to %s\n", inputs.size(), out.size(), out_path);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // The allocator's limits the application sets at start.
   set_heap_trimming();
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--dump") == 0) return dump(argc, argv);
   size_t reps = 5;
   bool reps_given = false;
   bool lines = false;
@@ -298,7 +139,7 @@ int main(int argc, char** argv) {
   if (corpus != nullptr) {
     std::string text;
     if (std::strcmp(corpus, "generated") == 0) {
-      text = generated_corpus(kb << 10);
+      text = markdown_inline_corpus(kb << 10);
     } else {
       auto trace = load_trace(corpus);
       if (!trace) {
@@ -315,7 +156,7 @@ int main(int argc, char** argv) {
       }
     }
     std::vector<RichText> read;
-    for (const std::string& p : paragraphs(text)) {
+    for (const std::string& p : markdown_paragraphs(text)) {
       read.push_back(
           *inline_markdown_to_segments(p, no_link_resolver(), true, true, false).segments);
     }
@@ -351,7 +192,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   run_corpus("seph-blog1", repeat_to(blog->end_content + "\n\n", mb << 20));
-  run_corpus("generated", generated_corpus(mb << 20));
+  run_corpus("generated", markdown_inline_corpus(mb << 20));
 
   // One pasted line of each kind, against a line of ordinary words of the same size, and
   // against itself doubled.

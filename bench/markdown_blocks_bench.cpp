@@ -28,7 +28,6 @@
 //                         lines, and per byte the real post); depth and text-kept checks)
 //   markdown_blocks_bench --read hostile:NAME [--x2] [--step ...]   (one of them, once; `--read
 //                         prose --kb N`: the ordinary prose they are set against)
-//   markdown_blocks_bench --dump OUT [--random N] FILE...
 //   markdown_blocks_bench --sweep [--kb N] [--reps R] [--part K/P] [--triples T] [--ids A,B]
 //                         (units of significant bytes in many shapes, against ordinary text:
 //                         see bench/markdown_sweep.hpp; `--read 'sweep:SHAPE:UNIT'` reads one)
@@ -51,9 +50,8 @@
 // (`kind:K` reads one of them, e.g. `kind:table`; `line:L` one of the `--lines` lines, e.g.
 // `'line:<details '`).
 //
-// The last form writes, for each file and for N generated texts (a fixed seed), the blocks
-// that both readers give and the Markdown written back in both forms, to compare two builds'
-// output byte for byte after a change meant to keep it.
+// Whether a change kept every output byte is `markdown_reference`'s to say (its table, and its
+// `--dump-files` for any file).
 #define VELL_BENCH_HEAP_HOOKS
 #include <malloc.h>
 #include <sys/resource.h>
@@ -81,42 +79,14 @@
 #include "engine/base/heap.hpp"
 #include "engine/io/from_blocks.hpp"
 #include "engine/io/to_blocks.hpp"
+#include "engine/testing/markdown_corpus.hpp"
 
 namespace {
 
 using namespace vell;
 using namespace vell::bench;
+using namespace vell::testing;
 
-// The constructs corpus, piece by piece: each piece one kind of block (and the blank line after
-// it), so `--kinds` can time each kind's share.
-const char* const kConstructPieces[][2] = {
-    {"heading", "# Heading with *emphasis*\n\n"},
-    {"paragraph", "A paragraph with **bold**, `code` and [a link](https://e.org/x).\n"},
-    {"lists", "- item one\n  - nested item\n    1. numbered\n- [x] done task\n\n"},
-    {"quote", "> quoted line\n> - quoted item\n\n"},
-    {"table", "| a | b |\n| --- | :-: |\n| 1 | 2 |\n\n"},
-    {"fence", "```js\nlet x = 1;\n```\n\n"},
-    {"equation", "$$\nx^2\n$$\n\n"},
-    {"details", "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n\n"},
-    {"aside", "<aside>\n\U0001F4A1 Note\n</aside>\n\n"},
-    {"indented code", "    indented code\n\n"},
-    {"rule", "---\n\n"},
-    {"image", "![cat](att:a1)\n\n"},
-};
-
-const std::string kConstructs = [] {
-  std::string s;
-  for (const auto& piece : kConstructPieces) s += piece[1];
-  return s;
-}();
-
-// The plain form the verified reader reads faithfully, every construct of it.
-const char* const kPlainConstructs =
-    "# Heading with _emphasis_\nA paragraph with **bold**, `code` and [a link](https://e.org/x).\n"
-    "- item one\n  - nested item\n    1. numbered\n- [x] done task\n> quoted line\n"
-    "| a | b |\n| --- | --- |\n| 1 | 2 |\n```js\nlet x = 1;\n```\n$$\nx^2\n$$\n"
-    "<details>\n<summary>More</summary>\n\nhidden\n\n</details>\n<aside>\n💡 Note\n\n</aside>\n"
-    "---\n![cat](att:a1)\n#### kept as raw\n";
 
 long minor_faults() {
   rusage u{};
@@ -213,8 +183,8 @@ int kinds(size_t mb) {
     std::printf("%-24s %-28s result %.1f bytes a byte\n", name, "",
                 static_cast<double>(held) / static_cast<double>(text.size()));
   };
-  for (const auto& piece : kConstructPieces) one(piece[0], piece[1]);
-  one("constructs", kConstructs);
+  for (const auto& piece : markdown_construct_pieces()) one(piece.kind, piece.text);
+  one("constructs", markdown_block_constructs());
   return 0;
 }
 
@@ -583,84 +553,6 @@ int write_once(const std::vector<BlockSpec>& blocks, bool plain) {
   return 0;
 }
 
-// Random mixes of block and inline constructs, marks next to plain text and punctuation,
-// links, code, entities, brackets and characters beyond ASCII.
-std::string random_markdown(std::mt19937& rng) {
-  static const char* const kPieces[] = {
-      "a",
-      "bc",
-      " ",
-      "  ",
-      "\n",
-      "\n\n",
-      "*",
-      "**",
-      "_",
-      "__",
-      "~",
-      "~~",
-      "`",
-      "``",
-      "[",
-      "]",
-      "(",
-      ")",
-      "<u>",
-      "</u>",
-      "<",
-      ">",
-      "&amp;",
-      "&",
-      "\\",
-      "!",
-      "#",
-      "# ",
-      "- ",
-      "1. ",
-      "> ",
-      "| a | b |\n| --- | --- |\n",
-      "```\n",
-      "$",
-      "$x$",
-      "[l](u)",
-      "[l](<a b>)",
-      "<https://e.org>",
-      "www.a.bc",
-      "![i](p.png)",
-      "[f](att:f1)",
-      "[p](page:p1)",
-      "@",
-      "<br>",
-      "<details>\n",
-      "<summary>s</summary>\n",
-      "</details>\n",
-      "<aside>\n",
-      "</aside>\n",
-      "    ",
-      "\t",
-      "é",
-      "😀",
-      "\r\n",
-      ".",
-      ",",
-      "'",
-      "\"",
-      ":",
-      "-",
-      "+",
-      "=",
-      "|",
-      "---\n",
-      "$$\n",
-      "\u00a0",
-      "1",
-  };
-  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
-  std::uniform_int_distribution<size_t> len(1, 60);
-  std::string s;
-  for (size_t k = len(rng); k-- > 0;) s += kPieces[piece(rng)];
-  return s;
-}
 
 // `--census`: what a result tree is made of, by the heap's usable sizes: the block records and
 // their lists' spare room, the kinds' texts, the segment lists, the segment texts held on the
@@ -800,44 +692,6 @@ std::vector<BlockSpec> nested_tree(std::string_view shape, size_t bytes) {
     have += 63 * level_text.size() + leaf_text.size();
   }
   return out;
-}
-
-int dump(int argc, char** argv) {
-  const char* out_path = nullptr;
-  size_t random = 0;
-  std::vector<std::string> inputs;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
-      out_path = argv[++i];
-    } else if (std::strcmp(argv[i], "--random") == 0 && i + 1 < argc) {
-      random = static_cast<size_t>(std::atol(argv[++i]));
-    } else {
-      std::ifstream in(argv[i], std::ios::binary);
-      inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
-  inputs.emplace_back(kConstructs);
-  inputs.emplace_back(kPlainConstructs);
-  if (auto blog = load_trace("seph-blog1")) inputs.push_back(blog->end_content);
-  std::mt19937 rng(20);
-  for (size_t k = 0; k < random; ++k) inputs.push_back(random_markdown(rng));
-  std::string out;
-  MarkdownWriteContext plain{&internal_link_resolver(), false};
-  for (size_t k = 0; k < inputs.size(); ++k) {
-    std::vector<BlockSpec> blocks = markdown_to_blocks(inputs[k], {});
-    out += "== input " + std::to_string(k) + "\n";
-    json_write(out, JsonValue(blocks_to_json(blocks)));
-    out += "\n-- file\n" + render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false);
-    out += "\n-- plain\n" + render_blocks_markdown(plain, blocks, "", true);
-    ConvertedBlocks v = markdown_blocks_from_text(inputs[k], false);
-    out += "\n-- verified " + std::to_string(v.exact) + std::to_string(v.equivalent) +
-           std::to_string(v.strict) + "\n";
-    json_write(out, JsonValue(blocks_to_json(v.blocks)));
-    out += "\n";
-  }
-  std::ofstream(out_path, std::ios::binary) << out;
-  std::printf("%zu inputs, %zu bytes written to %s\n", inputs.size(), out.size(), out_path);
-  return 0;
 }
 
 // `--hostile`: the issue's list of bad input at its own sizes and doubled, through both readers
@@ -1109,8 +963,6 @@ int main(int argc, char** argv) {
   // The allocator's limits the application sets at start.
   vell::set_heap_trimming();
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--dump") == 0) return dump(argc, argv);
-  for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--sweep") == 0) return sweep::main(argc, argv);
   const char* read_only = nullptr;
   std::string step = "read";
@@ -1155,10 +1007,10 @@ int main(int argc, char** argv) {
   if (read_only) {
     std::string text;
     if (std::strcmp(read_only, "constructs") == 0) {
-      text = repeat_to(kConstructs, kb << 10);
+      text = repeat_to(markdown_block_constructs(), kb << 10);
     } else if (std::strncmp(read_only, "kind:", 5) == 0) {
-      for (const auto& piece : kConstructPieces)
-        if (std::strcmp(piece[0], read_only + 5) == 0) text = repeat_to(piece[1], kb << 10);
+      for (const auto& piece : markdown_construct_pieces())
+        if (std::strcmp(piece.kind, read_only + 5) == 0) text = repeat_to(piece.text, kb << 10);
       if (text.empty()) {
         std::fprintf(stderr, "FAIL: no construct kind %s\n", read_only + 5);
         return 1;
@@ -1190,7 +1042,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else if (std::strcmp(read_only, "plain-constructs") == 0) {
-      text = repeat_to(kPlainConstructs, kb << 10);
+      text = repeat_to(markdown_plain_constructs(), kb << 10);
     } else if (std::strcmp(read_only, "quote-line") == 0) {
       text.assign(kb << 10, '>');
     } else if (std::strcmp(read_only, "deep-quotes") == 0) {
@@ -1298,11 +1150,11 @@ int main(int argc, char** argv) {
   std::string post = repeat_to(blog->end_content + "\n\n", mb << 20);
   run("seph-blog1", post, true);
   run("seph-blog1 x2", post + post, true);
-  std::string c = repeat_to(kConstructs, mb << 20);
+  std::string c = repeat_to(markdown_block_constructs(), mb << 20);
   run("constructs", c, true);
   run("constructs x2", c + c, true);
   if (reader_only) return 0;
-  std::string p = repeat_to(kPlainConstructs, mb << 20);
+  std::string p = repeat_to(markdown_plain_constructs(), mb << 20);
   run("plain constructs", p, true);
   run("plain constructs x2", p + p, true);
 
