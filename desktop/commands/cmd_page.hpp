@@ -1,7 +1,6 @@
 // The page commands that hold a page open and edit it: `page_get`, `page_open`, `page_close`,
-// `page_flush` and `page_edit`, with the open-page answer they share; and the edit operations
-// of `page_edit`, as the back end reads them: each one a JSON object whose "op" names its
-// kind, applied to the page's editor.
+// `page_flush` and `page_edit`, with the open-page answer they share. The edits themselves are
+// the engine's (`engine/repo/page_edit`).
 //
 // The `*_in_repo` functions are the commands' work on the repository.
 // REQUIRES for all of them: the caller holds the account's repository lock.
@@ -18,26 +17,10 @@
 #include "crdt/rich_text.hpp"
 #include "desktop/commands/page_json.hpp"
 #include "desktop/shell/state.hpp"
+#include "engine/repo/page_edit.hpp"
 #include "engine/repo/repo.hpp"
 
 namespace vell {
-
-struct PageEditResult {
-  JsonValue value;  // null unless the operation yields something
-  // The operation may have changed the block tree or the page meta.
-  bool structural = false;
-};
-
-// Applies one operation object. REQUIRES: the editor is not read-only; the command layer
-// wraps all operations of one command in one `editor_batch`.
-std::expected<PageEditResult, std::string> apply_page_op(PageEditor& editor, const JsonValue& op);
-
-// All operations in order as one undo step. A refused operation stops the list and the batch
-// is taken back whole: the document and the undo and redo stacks are as they were before the
-// call (the editor's pending change then holds the operations and their reversal), and the
-// refusal is the result. REQUIRES: the editor is not read-only.
-std::expected<std::vector<PageEditResult>, std::string> page_edit_run_batch(PageEditor& editor,
-                                                                            const JsonArray& ops);
 
 // ---- The commands ---------------------------------------------------------------------------
 
@@ -62,18 +45,10 @@ std::expected<void, std::string> page_flush_in_repo(Repo& repo, std::string_view
 std::expected<JsonValue, std::string> page_edit_in_repo(Repo& repo, std::string_view page_id,
                                                         const JsonArray& ops);
 
-// The two halves of `page_edit_in_repo`: the batch applied and stamped, then its answer, as a
-// value or as text (the same bytes as the value's text; written without building the value
-// when the answer is the whole page). The answer reads the page's state after the batch;
-// nothing may change the page in between.
-struct PageEditApplied {
-  JsonArray results;
-  bool full_page = false;
-  std::vector<std::string> touched;  // block ids in the order first named
-  bool title = false;
-};
-std::expected<PageEditApplied, std::string> page_edit_apply(Repo& repo, std::string_view page_id,
-                                                            const JsonArray& ops);
+// The second half of `page_edit_in_repo`, after `page_edit_apply`: its answer, as a value or as
+// text (the same bytes as the value's text; written without building the value when the answer
+// is the whole page). The answer reads the page's state after the batch; nothing may change the
+// page in between.
 JsonValue page_edit_answer(Repo& repo, std::string_view page_id, PageEditApplied applied);
 std::string page_edit_answer_text(Repo& repo, std::string_view page_id, PageEditApplied applied);
 
