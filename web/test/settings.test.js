@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import en from '../i18n/en.json' with { type: 'json' };
 import { lookupMsg, lookupMsgN } from '../lib/i18n.js';
 import { createFormats } from '../lib/formats.js';
+import { MAKER_PAGE, siteText } from '../lib/dialogs.js';
 import {
   SETTINGS_TABS, openingTab, searchTabs, helpOf, onUnlessFalse, flipOnUnlessFalse, onWhenTrue,
   flipOnWhenTrue, textScaleOf, percent, displayScale, titlebarOf, keyringLine, statusOf, serverRows,
@@ -211,4 +212,9 @@ test('Export: the save picker, then export_all; a cancelled picker calls no comm
   }
   const failed = await run(['/tmp/out.zip'], true);
   assert.deepEqual([failed.toasts, failed.fails], [[], ['disk full']]);
+});
+
+test("the maker's link shows the host of the page it opens", () => {
+  assert.equal(siteText(MAKER_PAGE), 'tessaridge.com');
+  assert.deepEqual(['https://a.example/x/y', 'http://b.example', 'c.example/z', ''].map(siteText), ['a.example', 'b.example', 'c.example', '']);
 });
