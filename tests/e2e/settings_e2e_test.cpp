@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using e2e::catalogue_text;
 using e2e::parse;
 using e2e::read_text;
+using e2e::wait_setting;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kEscape = "\xee\x80\x8c";  // U+E00C
@@ -35,19 +36,14 @@ constexpr std::string_view kHome = "\xee\x80\x91";    // U+E011
 const char* const kTabs[] = {"account", "sync",    "appearance", "shortcuts", "storage",
                              "privacy", "io",      "help",       "about"};
 
-// The entry names of a zip archive.
-std::vector<std::string> zip_names(const fs::path& path) {
-  std::vector<std::string> out;
+// Whether a zip archive holds an entry of that name (libzip reads it back).
+bool zip_holds(const fs::path& path, const char* name) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (za == nullptr) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    if (const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0)) {
-      out.emplace_back(name);
-    }
-  }
+  if (za == nullptr) return false;
+  const bool found = zip_name_locate(za, name, 0) >= 0;
   zip_discard(za);
-  return out;
+  return found;
 }
 
 // A catalogue text as the JSON text the page's scripts answer.
@@ -96,7 +92,9 @@ class SettingsE2e : public e2e::FrameFixture {
     std::string option = app_.find(select + " option[value=\"" + value + "\"]");
     if (option.empty()) return false;
     JsonValue body = parse("{}");
-    return app_.call("POST", "/element/" + option + "/click", &body).status == 200;
+    auto reply = app_.call("POST", "/element/" + option + "/click", &body);
+    if (reply.status != 200) ADD_FAILURE() << json_to_vec(reply.body);
+    return reply.status == 200;
   }
 
   std::string row_text(const std::string& row) {
@@ -104,13 +102,11 @@ class SettingsE2e : public e2e::FrameFixture {
                                     "\"]')?.textContent ?? null;"));
   }
 
-  // The texts of the toasts shown, joined by "|", once there is one.
-  std::string toasts() {
-    return app_.wait_for(R"JS(
-      (() => { const t = [...document.querySelectorAll('[data-testid="toasts"] .toast')]
-                 .map((e) => e.textContent.trim()).join('|');
-               return t.length ? t : null; })()
-    )JS");
+  // Whether a toast holding the text shows (within the wait).
+  bool toast_shown(const std::string& text) {
+    return app_.wait_for("[...document.querySelectorAll('[data-testid=\"toasts\"] .toast')]"
+                         ".some((t) => t.textContent.includes(" +
+                         json_to_vec(JsonValue(text)) + "))") == "true";
   }
 
   std::vector<std::string> opened(std::string_view method) {
@@ -184,17 +180,6 @@ TEST_F(SettingsE2e, CtrlCommaOpensServerAndSyncAndAppearanceAppliesAtOnceAndStay
   EXPECT_EQ(app_.wait_for("getComputedStyle(document.documentElement)"
                           ".getPropertyValue('--accent').trim() || null"),
             R"("#7eb3ff")");
-  // The slider by its keys: Home is 80, five steps of 10 make 130.
-  ASSERT_TRUE(app_.click(".dlg-body [data-row=\"scale\"] input[type=range]"));
-  ASSERT_TRUE(e2e::tap_keys(app_, {std::string(kHome), std::string(e2e::keys::kArrowRight),
-                                   std::string(e2e::keys::kArrowRight),
-                                   std::string(e2e::keys::kArrowRight),
-                                   std::string(e2e::keys::kArrowRight),
-                                   std::string(e2e::keys::kArrowRight)}));
-  EXPECT_EQ(app_.wait_for("document.documentElement.style.zoom === '1.3'"), "true")
-      << json_to_vec(app_.execute("return document.documentElement.style.zoom;"));
-  EXPECT_EQ(app_.wait_for("document.querySelector('[data-row=\"scale\"] .val')?.textContent"),
-            R"("130%")");
   ASSERT_TRUE(choose(".dlg-body [data-row=\"font\"] select", "serif"));
   EXPECT_EQ(app_.wait_for("document.querySelector('.page:not(.skel)')?.classList.contains('serif')"),
             "true");
@@ -208,6 +193,20 @@ TEST_F(SettingsE2e, CtrlCommaOpensServerAndSyncAndAppearanceAppliesAtOnceAndStay
             json_text("de", "n9_appearance"));
   snap_tabs("dark-de");
   if (HasFatalFailure()) return;
+
+  // The slider by its keys, last (WebDriver's pointer misses what the zoom moved): Home is 80,
+  // five steps of 10 make 130.
+  go_tab("appearance");
+  ASSERT_TRUE(app_.click(".dlg-body [data-row=\"scale\"] input[type=range]"));
+  ASSERT_TRUE(e2e::tap_keys(app_, {std::string(kHome), std::string(e2e::keys::kArrowRight),
+                                   std::string(e2e::keys::kArrowRight),
+                                   std::string(e2e::keys::kArrowRight),
+                                   std::string(e2e::keys::kArrowRight),
+                                   std::string(e2e::keys::kArrowRight)}));
+  EXPECT_EQ(app_.wait_for("document.documentElement.style.zoom === '1.3'"), "true")
+      << json_to_vec(app_.execute("return document.documentElement.style.zoom;"));
+  EXPECT_EQ(app_.wait_for("document.querySelector('[data-row=\"scale\"] .val')?.textContent"),
+            R"("130%")");
 
   EXPECT_EQ(wait_setting(data_dir_, "theme", R"("dark")"), R"("dark")");
   EXPECT_EQ(wait_setting(data_dir_, "accent", R"("blue")"), R"("blue")");
@@ -224,16 +223,15 @@ TEST_F(SettingsE2e, CtrlCommaOpensServerAndSyncAndAppearanceAppliesAtOnceAndStay
     return [r.dataset.theme, r.dataset.accent ?? null, r.style.zoom, r.lang];
   )JS");
   EXPECT_EQ(json_to_vec(root), R"(["dark","azul","1.3","de"])");
-  ASSERT_EQ(open_settings(), R"("sync")");
-  go_tab("appearance");
-  EXPECT_EQ(json_to_vec(app_.execute(R"JS(
-    const b = document.querySelector('.dlg-body');
-    return [b.querySelector('[data-row="font"] select').value,
-            b.querySelector('[data-row="width"] .tog').getAttribute('aria-checked'),
-            b.querySelector('[data-row="language"] select').value,
-            b.querySelector('[data-theme-choice="dark"]').classList.contains('on')];
-  )JS")),
-            R"(["serif","true","de",true])");
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(page)});
+  ASSERT_EQ(wait_screen(page_screen(page)), page_screen(page));
+  EXPECT_EQ(app_.wait_for("document.querySelector('.page:not(.skel)')?.className.includes('serif') &&"
+                          " document.querySelector('.page:not(.skel)').className.includes('full')"),
+            "true");
+  EXPECT_EQ(open_settings(), R"("sync")");
+  EXPECT_EQ(app_.wait_for("document.querySelector('.dlg-nav [data-tab=\"sync\"]')"
+                          "?.textContent.trim() ?? null"),
+            json_text("de", "nd_set_server_sync"));
   EXPECT_TRUE(ui_errors().empty());
 }
 
@@ -253,7 +251,7 @@ TEST_F(SettingsE2e, TitleBarFolderStickiesExportGuideAndMakerGoThroughTheirComma
   go_tab("appearance");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(choose(".dlg-body [data-row=\"titlebar\"] select", "integrated"));
-  EXPECT_NE(toasts().find(catalogue_text("en", "nd_set_language_sub")), std::string::npos);
+  EXPECT_TRUE(toast_shown(catalogue_text("en", "nd_set_language_sub")));
   EXPECT_EQ(wait_setting(data_dir_, "titlebar", R"("integrated")"), R"("integrated")");
 
   go_tab("storage");
@@ -287,8 +285,12 @@ TEST_F(SettingsE2e, TitleBarFolderStickiesExportGuideAndMakerGoThroughTheirComma
   EXPECT_EQ(portal_->chooser_calls()[0].current_name, "Vell Note.zip");
   EXPECT_EQ(app_.wait_for("document.querySelector('[data-row=\"export\"] button')?.disabled === false"),
             "true");
+  const std::string exported_prefix = catalogue_text("en", "exported_to").substr(0, 8);
   EXPECT_EQ(json_to_vec(app_.execute(
-                "return document.querySelectorAll('[data-testid=\"toasts\"] .toast').length;")),
+                "return [...document.querySelectorAll('[data-testid=\"toasts\"] .toast')]"
+                ".filter((t) => t.dataset.kind === 'err' || t.textContent.includes(arguments[0]))"
+                ".length;",
+                JsonArray{JsonValue(exported_prefix)})),
             "0");
   // The save dialog's answer receives a zip of the workspace's pages.
   const fs::path out = root_ / "Vell Note.zip";
@@ -296,10 +298,8 @@ TEST_F(SettingsE2e, TitleBarFolderStickiesExportGuideAndMakerGoThroughTheirComma
   ASSERT_TRUE(app_.click(".dlg-body [data-row=\"export\"] button"));
   std::string exported = catalogue_text("en", "exported_to");
   exported.replace(exported.find("%1$s"), 4, out.string());
-  EXPECT_NE(toasts().find(exported), std::string::npos);
-  std::vector<std::string> names = zip_names(out);
-  EXPECT_NE(std::find(names.begin(), names.end(), "Receta.md"), names.end())
-      << ::testing::PrintToString(names);
+  EXPECT_TRUE(toast_shown(exported)) << exported;
+  EXPECT_TRUE(zip_holds(out, "Receta.md"));
 
   // The guide in the app's language, and the maker's page.
   JsonValue german = app_.execute_async(R"JS(

@@ -90,6 +90,12 @@ export const PAGE_FONTS = [
 
 export const pageFontOf = (settings) => settings?.pageFont || 'default';
 
+// The font a page is drawn in: its own choice, else the setting. A page that never chose one
+// says "default", which means the setting's font, not Inter.
+export function fontOfPage(pageFont, settings) {
+  return pageFont && pageFont !== 'default' ? pageFont : pageFontOf(settings);
+}
+
 export const TITLEBARS = [
   { value: 'system', label: 'nd_titlebar_system' },
   { value: 'integrated', label: 'nd_titlebar_integrated' },

@@ -8,7 +8,7 @@ import {
   SETTINGS_TABS, openingTab, searchTabs, helpOf, onUnlessFalse, flipOnUnlessFalse, onWhenTrue,
   flipOnWhenTrue, textScaleOf, percent, displayScale, titlebarOf, keyringLine, statusOf, serverRows,
   updatesCard, diagnosticsText, copyDiagnosticsWith, exportEverythingWith, trayHintShown,
-  languageOptions, pageFontOf, languageOf,
+  languageOptions, pageFontOf, languageOf, fontOfPage,
 } from '../lib/settings.js';
 
 const msg = (key, ...args) => lookupMsg(en, en, key, args);
@@ -217,4 +217,15 @@ test('Export: the save picker, then export_all; a cancelled picker calls no comm
 test("the maker's link shows the host of the page it opens", () => {
   assert.equal(siteText(MAKER_PAGE), 'tessaridge.com');
   assert.deepEqual(['https://a.example/x/y', 'http://b.example', 'c.example/z', ''].map(siteText), ['a.example', 'b.example', 'c.example', '']);
+});
+
+test("a page that chose no font is drawn in the setting's font", () => {
+  const cases = [
+    ['default', { pageFont: 'serif' }, 'serif'],
+    ['', { pageFont: 'mono' }, 'mono'],
+    [undefined, {}, 'default'],
+    ['mono', { pageFont: 'serif' }, 'mono'],
+    ['default', {}, 'default'],
+  ];
+  for (const [page, settings, want] of cases) assert.equal(fontOfPage(page, settings), want, JSON.stringify([page, settings]));
 });
