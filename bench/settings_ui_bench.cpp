@@ -63,6 +63,18 @@ constexpr std::string_view kHelpers = R"JS(
         obs.observe(document.body, { childList: true, subtree: true, characterData: true });
       });
     },
+    // Records when each animation frame starts, relative to `from`, until `stop()`: a long gap
+    // between two of them is one frame's work (style, layout, paint).
+    frames(from) {
+      const at = [];
+      let on = true;
+      const tick = () => {
+        at.push(Math.round(performance.now() - from));
+        if (on) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      return { stop() { on = false; return at.join(' '); } };
+    },
     // When the bundler's loader asked for the chunk: it adds the chunk's stylesheet to the
     // head first (the app scheme's loads are not in the page's resource timing).
     askedAt: null,
@@ -76,7 +88,10 @@ constexpr std::string_view kHelpers = R"JS(
     }
   }).observe(document.head, { childList: true });
   window.addEventListener('keydown', (e) => {
-    if (e.ctrlKey && e.key === ',' && benchTools.keyAt === null) benchTools.keyAt = performance.now();
+    if (e.ctrlKey && e.key === ',' && benchTools.keyAt === null) {
+      benchTools.keyAt = performance.now();
+      benchTools.ticks = benchTools.frames(benchTools.keyAt);
+    }
   }, true);
   return performance.now();
 )JS";
@@ -135,7 +150,18 @@ struct Figures {
   Series open, open_dom, open_asked, pressed_at, german, german_dom, german_saved;
   Series chunk_alone, chunk_again, catalogue_alone, prefetch_at;
   int prefetched = 0;
+  std::vector<std::string> frames;
 };
+
+// A run's frame starts after the action (ms), with the moments it is measured by.
+std::string frame_line(const char* what, const JsonValue& run) {
+  const JsonValue* frames = run.get("frames");
+  char tail[64];
+  std::snprintf(tail, sizeof tail, " | in the document %.0f, painted %.0f", num(run, "dom"),
+                num(run, "painted"));
+  return std::string(what) + " frames started at: " +
+         (frames != nullptr ? std::string(frames->str_or("?")) : "?") + tail;
+}
 
 std::string load_text() {
   std::ifstream in("/proc/loadavg");
@@ -211,7 +237,8 @@ std::string measure_window(DrivenApp& app, Figures& f) {
       await t.until(() => document.querySelector('[data-testid="settings"] .dlg-body'));
       const dom = performance.now();
       const painted = await t.painted();
-      done({ dom: dom - t.keyAt, painted: painted - t.keyAt, at: t.keyAt,
+      const frames = t.ticks.stop();
+      done({ dom: dom - t.keyAt, painted: painted - t.keyAt, at: t.keyAt, frames,
              asked: t.askedAt < 0 ? null : t.askedAt - t.keyAt });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
@@ -227,6 +254,7 @@ std::string measure_window(DrivenApp& app, Figures& f) {
     f.open.add(num(open, "painted"));
     f.open_dom.add(num(open, "dom"));
     f.open_asked.add(num(open, "asked"));
+    f.frames.push_back(frame_line("open", open));
   }
   f.pressed_at.add(num(open, "at"));
 
@@ -248,15 +276,17 @@ std::string measure_window(DrivenApp& app, Figures& f) {
       const select = pick();
       select.value = 'de';
       const start = performance.now();
+      const ticks = t.frames(start);
       select.dispatchEvent(new Event('change', { bubbles: true }));
       await t.until(() => document.documentElement.lang === 'de' &&
         document.querySelector('.dlg-body h1')?.textContent !== heading &&
         document.querySelector('.dlg-nav [data-tab="sync"]')?.textContent !== nav);
       const dom = performance.now() - start;
       const painted = (await t.painted()) - start;
+      const frames = ticks.stop();
       const saving = performance.now();
       await window.vellApp.setSetting('language', setting);
-      done({ dom, painted, english, saved: performance.now() - saving });
+      done({ dom, painted, frames, english, saved: performance.now() - saving });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
   app.close();
@@ -270,6 +300,7 @@ std::string measure_window(DrivenApp& app, Figures& f) {
   f.german.add(num(german, "painted"));
   f.german_dom.add(num(german, "dom"));
   f.german_saved.add(num(german, "saved"));
+  f.frames.push_back(frame_line("german", german));
   return {};
 }
 
@@ -329,6 +360,13 @@ int run() {
               "started %s\n", f.chunk_again.text().c_str(), f.prefetch_at.text().c_str());
   std::printf("  german: window in German in the document %s; the language setting saved "
               "alone %s\n", f.german_dom.text().c_str(), f.german_saved.text().c_str());
+  // The first three runs of each are enough to see where a frame's work goes.
+  for (const char* what : {"open", "german"}) {
+    int shown = 0;
+    for (const std::string& line : f.frames) {
+      if (line.starts_with(what) && shown++ < 3) std::printf("  %s\n", line.c_str());
+    }
+  }
   std::printf("  load at the end %s\n", load_text().c_str());
   app.stop();
   fs::remove_all(root);
