@@ -289,6 +289,10 @@ std::string measure_window(DrivenApp& app, Figures& f) {
       done({ dom, painted, frames, english, saved: performance.now() - saving });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
   )JS");
+  // VELL_SETTINGS_SNAP names a picture of the window as the German run left it.
+  if (const char* snap = std::getenv("VELL_SETTINGS_SNAP"); snap != nullptr && *snap != '\0') {
+    std::ofstream(snap, std::ios::binary) << app.screenshot();
+  }
   app.close();
   if (german.get("error") != nullptr || german.get("painted") == nullptr) {
     return "German: " + json_to_vec(german);
