@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/page_tools.hpp"
 #include "tests/e2e/driver.hpp"
 
 namespace {
@@ -42,43 +43,16 @@ constexpr std::string_view kWindow =
        document.querySelector('[data-testid="window"] [data-testid="new-page"]') ? 'window'
        : document.querySelector('[data-testid="dialog-welcome"]') ? 'welcome' : null)";
 
-// Installed before the key: the keydown's time, and when the page asked for the dialog's chunk.
+// Added to the shared page tools before the key: the keydown's time, and when the page asked
+// for the dialog's chunk.
 constexpr std::string_view kHelpers = R"JS(
   const stem = arguments[0];
-  window.benchTools = {
+  Object.assign(window.benchTools, {
     keyAt: null,
-    painted() {
-      return new Promise((resolve) =>
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now()))));
-    },
-    until(test) {
-      return new Promise((resolve) => {
-        if (test()) return resolve();
-        const obs = new MutationObserver(() => {
-          if (test()) {
-            obs.disconnect();
-            resolve();
-          }
-        });
-        obs.observe(document.body, { childList: true, subtree: true, characterData: true });
-      });
-    },
-    // Records when each animation frame starts, relative to `from`, until `stop()`: a long gap
-    // between two of them is one frame's work (style, layout, paint).
-    frames(from) {
-      const at = [];
-      let on = true;
-      const tick = () => {
-        at.push(Math.round(performance.now() - from));
-        if (on) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-      return { stop() { on = false; return at.join(' '); } };
-    },
     // When the bundler's loader asked for the chunk: it adds the chunk's stylesheet to the
     // head first (the app scheme's loads are not in the page's resource timing).
     askedAt: null,
-  };
+  });
   const sheet = () => document.querySelector('link[rel="stylesheet"][href*="' + stem + '"]');
   if (sheet()) benchTools.askedAt = -1;
   else new MutationObserver((_, obs) => {
@@ -228,6 +202,7 @@ std::string measure_alone(DrivenApp& app, const Assets& assets, Figures& f) {
 // Ctrl+, to the dialog painted, then German chosen to the window painted in German.
 std::string measure_window(DrivenApp& app, Figures& f) {
   if (std::string error = boot(app); !error.empty()) return error;
+  app.execute(vell::bench::kPageTools);
   app.execute(kHelpers, vell::JsonArray{JsonValue(std::string(kStem))});
   if (!app.press({vell::e2e::keys::kControl, ","})) return "WebDriver did not press Ctrl+,";
   JsonValue open = app.execute_async(R"JS(
@@ -237,7 +212,7 @@ std::string measure_window(DrivenApp& app, Figures& f) {
       await t.until(() => document.querySelector('[data-testid="settings"] .dlg-body'));
       const dom = performance.now();
       const painted = await t.painted();
-      const frames = t.ticks.stop();
+      const frames = t.ticks.stop().join(' ');
       done({ dom: dom - t.keyAt, painted: painted - t.keyAt, at: t.keyAt, frames,
              asked: t.askedAt < 0 ? null : t.askedAt - t.keyAt });
     })().catch((e) => done({ error: String(e && (e.message || e)) }));
@@ -283,7 +258,7 @@ std::string measure_window(DrivenApp& app, Figures& f) {
         document.querySelector('.dlg-nav [data-tab="sync"]')?.textContent !== nav);
       const dom = performance.now() - start;
       const painted = (await t.painted()) - start;
-      const frames = ticks.stop();
+      const frames = ticks.stop().join(' ');
       const saving = performance.now();
       await window.vellApp.setSetting('language', setting);
       done({ dom, painted, frames, english, saved: performance.now() - saving });
