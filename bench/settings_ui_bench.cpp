@@ -240,6 +240,17 @@ std::string measure_window(DrivenApp& app, Figures& f) {
       document.querySelector('[data-testid="settings"] .dlg-nav [data-tab="appearance"]').click();
       const pick = () => document.querySelector('.dlg-body [data-row="language"] select');
       await t.until(() => pick());
+      // The lazy parts the start fetches after the dialog's chunk, and the page screen's, are
+      // let in first: a user picks a language seconds after the start, not while they load.
+      const links = () => document.head.querySelectorAll('link').length;
+      const end = performance.now() + 15000;
+      for (let n = links(), since = performance.now(); performance.now() < end;) {
+        await new Promise((r) => setTimeout(r, 100));
+        if (links() !== n) {
+          n = links();
+          since = performance.now();
+        } else if (performance.now() - since >= 1000 && performance.now() > 2500) break;
+      }
       await t.painted();
       // The boot loads only the catalogue of the language in force (English here).
       const english = document.documentElement.lang === 'en';
