@@ -3,9 +3,9 @@
 //
 //   open     Ctrl+, (its keydown in the page) to the second animation frame after the dialog is
 //            in the document, its chunk fetched for the first time; target <= 100 ms
-//   german   German chosen in Appearance (the drop-down's change) to the second frame after the
-//            whole window shows German, its catalogue fetched for the first time; target
-//            <= 150 ms
+//   german   German chosen in Appearance (the drop-down's change), once the lazy loads after
+//            the start are over, to the second frame after the whole window shows German, its
+//            catalogue fetched for the first time; target <= 150 ms
 //
 // Beside them, in a fresh process of its own each start, a `fetch()` from the page of the same
 // chunk and the same catalogue from the app scheme before anything else asked for them: what
