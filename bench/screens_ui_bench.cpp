@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/page_tools.hpp"
 #include "bench/proc_stat.hpp"
 #include "tests/e2e/driver.hpp"
 
@@ -35,8 +36,9 @@ using vell::json_to_vec;
 using vell::JsonValue;
 using vell::e2e::DrivenApp;
 
+// Added to the shared page tools.
 constexpr std::string_view kHelpers = R"JS(
-  window.benchTools = {
+  Object.assign(window.benchTools, {
     async create(jobs) {
       const a = window.vellApp;
       const made = [];
@@ -46,10 +48,6 @@ constexpr std::string_view kHelpers = R"JS(
                                 blocks: j.blocks ?? null })))));
       }
       return made;
-    },
-    painted() {
-      return new Promise((resolve) =>
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now()))));
     },
     // Resolves once the sidebar has not refreshed for `ms`: the events of a burst of writes
     // are all answered, so a measurement does not share the window with them.
@@ -68,32 +66,7 @@ constexpr std::string_view kHelpers = R"JS(
         }
       }
     },
-    // Records when each animation frame starts, relative to `from`, until `stop()`: a long gap
-    // between two of them is a frame whose work (style, layout, paint) took that long.
-    frames(from) {
-      const at = [];
-      let on = true;
-      const tick = () => {
-        at.push(Math.round(performance.now() - from));
-        if (on) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-      return { at, stop() { on = false; return at; } };
-    },
-    // Resolves once `test()` holds, checked after every change of the document.
-    until(test) {
-      return new Promise((resolve) => {
-        if (test()) return resolve();
-        const obs = new MutationObserver(() => {
-          if (test()) {
-            obs.disconnect();
-            resolve();
-          }
-        });
-        obs.observe(document.body, { childList: true, subtree: true, characterData: true });
-      });
-    },
-  };
+  });
   return true;
 )JS";
 
@@ -423,6 +396,7 @@ int run() {
     const done = arguments[arguments.length - 1];
     window.vellApp.setSetting('welcomeDone', true).then(() => done(true), (e) => done(String(e)));
   )JS");
+  app.execute(vell::bench::kPageTools);
   app.execute(kHelpers);
   JsonValue timeouts = vell::e2e::parse(R"({"script":1800000})");
   app.call("POST", "/timeouts", &timeouts);

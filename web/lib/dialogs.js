@@ -161,6 +161,14 @@ export function installAction(raw) {
 // The guide's site root; a build setting.
 export const GUIDE_ROOT = 'https://tessaridge.com/';
 
+// The maker's product page, which the About tab links to by its host name; a build setting.
+export const MAKER_PAGE = 'https://tessaridge.com/note/';
+
+// The host name of an address, as a link's text shows it.
+export function siteText(url) {
+  return String(url ?? '').replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').split('/')[0];
+}
+
 export const HELP_TOPICS = {
   index: ['', ''],
   start: ['getting-started/', 'primeros-pasos/'],

@@ -3,6 +3,7 @@
 import { lazy } from './lazy.svelte.js';
 
 export const QuickSwitcher = lazy('quick switcher', () => import('../../screens/QuickSwitcher.svelte'));
+export const SettingsDialog = lazy('settings', () => import('../../settings/SettingsDialog.svelte'));
 export const ConfirmDialog = lazy('confirm dialog', () => import('../overlays/ConfirmDialog.svelte'));
 export const MoveDialog = lazy('move dialog', () => import('../../screens/MoveDialog.svelte'));
 export const TrashScreen = lazy('trash screen', () => import('../../screens/TrashScreen.svelte'));
