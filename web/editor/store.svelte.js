@@ -11,7 +11,7 @@ import { msg } from '../i18n/locale.svelte.js';
 import {
   makePageStore,
   refKey,
-  keyRef,
+  keyRef as keyRefIn,
   parentOf,
   siblingsOf,
   textOrder as orderOf,
@@ -102,7 +102,12 @@ export const {
   unload,
 } = store;
 
-export { refKey, keyRef, parentOf, siblingsOf, richOf, inPageOrder };
+// Cell keys read against the open page, whose rows and columns tell where a key splits.
+export function keyRef(key) {
+  return keyRefIn(key, page.view);
+}
+
+export { refKey, parentOf, siblingsOf, richOf, inPageOrder };
 
 export function textOrder(view) {
   return orderOf(view, toggles);
