@@ -71,6 +71,7 @@ const store = makePageStore({
   },
   debug: traceOn,
   synced: () => acctView()?.configured === true,
+  account: () => app.acct,
   someone: () => msg('n10_someone'),
   hasFocus: (key) => {
     const el = typeof document !== 'undefined' ? document.activeElement : null;

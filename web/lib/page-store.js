@@ -401,6 +401,8 @@ export function makePageStore(deps) {
   const synced = deps.synced ?? (() => false);
   const someone = deps.someone ?? (() => 'Someone');
   const call = deps.call;
+  // Titles and names belong to one account: after a switch they are asked for again.
+  const account = deps.account ?? (() => '');
 
   let queue = [];
   let timer = null;
@@ -412,6 +414,7 @@ export function makePageStore(deps) {
   let inFlight = 0;
   const askedPages = new Set();
   const askedUsers = new Set();
+  let askedFor = null;
   let presenceTimer = null;
   // Block objects whose references were looked up (see viewRefs).
   let refsRead = new WeakSet();
@@ -877,11 +880,26 @@ export function makePageStore(deps) {
     }
   }
 
+  // The caches hold one account's answers; the first lookup after a switch starts them afresh.
+  function sameAccount() {
+    const now = account();
+    if (askedFor === now) return;
+    askedFor = now;
+    askedPages.clear();
+    askedUsers.clear();
+    page.pages = {};
+    page.users = {};
+  }
+
   async function lookupPage(id) {
+    sameAccount();
     if (askedPages.has(id)) return;
     askedPages.add(id);
+    const asking = askedFor;
     try {
       const s = await call('summary', { id });
+      // An answer of the account the window has left is not this one's.
+      if (asking !== askedFor) return;
       page.pages = { ...page.pages, [id]: { title: s?.page?.title ?? '', icon: s?.page?.icon ?? null } };
       page.lookRev += 1;
     } catch {
@@ -890,15 +908,18 @@ export function makePageStore(deps) {
   }
 
   async function lookupUser(id) {
+    sameAccount();
     if (askedUsers.has(id)) return;
     askedUsers.add(id);
     let name;
+    const asking = askedFor;
     try {
       const p = await call('person', { user: id });
       name = p?.name ? p.name : p?.username ? '@' + p.username : someone();
     } catch {
       name = someone();
     }
+    if (asking !== askedFor) return;
     page.users = { ...page.users, [id]: name };
     page.lookRev += 1;
   }

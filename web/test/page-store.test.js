@@ -198,6 +198,7 @@ function rig(answers = {}) {
       if (typeof a === 'function') return Promise.resolve().then(() => a(args));
       return Promise.resolve(a ?? null);
     },
+    ...answers.deps,
   });
   const advance = async (ms) => {
     clock += ms;
@@ -231,6 +232,35 @@ async function opened(answers = {}) {
   await r.store.load('P');
   return r;
 }
+
+test('page titles are looked up again after an account switch, and a late answer of the old one is dropped', async () => {
+  let acct = 'A';
+  const titles = { A: 'Plan', B: null };
+  const r = rig({
+    deps: { account: () => acct },
+    summary: (args) => (titles[acct] === null ? null : { page: { id: args.id, title: titles[acct], icon: null } }),
+  });
+  await r.store.lookupPage('Y');
+  await settle();
+  assert.equal(r.store.lookup.page('Y').title, 'Plan');
+  acct = 'B';
+  await r.store.lookupPage('Y');
+  await settle();
+  assert.equal(r.store.lookup.page('Y').title, '');
+  acct = 'A';
+  await r.store.lookupPage('Y');
+  await settle();
+  assert.equal(r.store.lookup.page('Y').title, 'Plan');
+  assert.equal(r.calls.filter((c) => c[0] === 'summary').length, 3);
+  // Asked in A, answered after the switch to B: not B's title.
+  const late = rig({ deps: { account: () => acct }, summary: () => ({ page: { id: 'Z', title: 'De A', icon: null } }) });
+  const asked = late.store.lookupPage('Z');
+  acct = 'B';
+  const other = late.store.lookupPage('W');
+  await asked;
+  await other;
+  assert.equal(late.store.lookup.page('Z'), null);
+});
 
 test('three keys 100 ms apart go out as one page_edit with three ins, 400 ms after the last', async () => {
   const r = await opened({ page_edit: { results: [null, null, null], blocks: {} } });
