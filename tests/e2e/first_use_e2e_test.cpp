@@ -33,7 +33,7 @@ class FirstUseE2e : public e2e::FrameFixture {
       if (el.dataset?.block) return el.dataset.block;
       if (el.closest('[role="dialog"]')) return 'dialog:' + el.closest('[role="dialog"]').dataset.dialog;
       if (el.tagName === 'TEXTAREA') return 'textarea';
-      return el.tagName.toLowerCase() + '.' + el.className;
+      return el.tagName.toLowerCase() + '.' + (el.classList[0] ?? '');
     )JS"));
   }
   std::string wait_focused(const std::string& want) {
@@ -251,6 +251,115 @@ TEST_F(FirstUseE2e, CaretGoesOnAfterTablesEquationsAndCodeAndCellsKeepTheirText)
             R"("uno|dos")");
   snap("first-use-restarted.png");
   EXPECT_TRUE(ui_errors().empty()) << ui_errors().front();
+}
+
+// A key typed into the middle of a paragraph of 10,000 characters changes the characters of
+// one text node and replaces no node: the text is not written again whole on every key, so the
+// cost of a key does not grow with the paragraph. The text typed is stored all the same.
+TEST_F(FirstUseE2e, AKeyInALongParagraphChangesOneTextNode) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  std::string text;
+  while (text.size() < 10000) text += "lorem ipsum dolor sit amet ";
+  text.resize(10000);
+  const std::string page = open_page_with(R"([{"t":"p","text":[{"t":")" + text + R"("}]}])", "Largo");
+  const std::string block = block_at(0);
+  JsonValue placed = app_.execute_async(R"JS(
+    const [id, done] = arguments;
+    const el = document.querySelector(`[data-block="${id}"]`);
+    el.focus();
+    const node = el.firstChild;
+    window.getSelection().setBaseAndExtent(node, 5000, node, 5000);
+    window.__muts = { childList: 0, characterData: 0 };
+    new MutationObserver((list) => {
+      for (const m of list) window.__muts[m.type] += 1;
+    }).observe(el, { childList: true, characterData: true, subtree: true });
+    requestAnimationFrame(() => done(node.nodeType === 3));
+  )JS",
+                                      JsonArray{JsonValue(block)});
+  ASSERT_EQ(json_to_vec(placed), "true");
+  ASSERT_TRUE(type("xyz"));
+  app_.wait_for("window.__muts.characterData >= 3 || window.__muts.childList > 0", 10s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(json_to_vec(app_.execute("return 'nodes ' + window.__muts.childList + ', text changes ' + window.__muts.characterData;")),
+            R"("nodes 0, text changes 3")");
+  std::string want = text;
+  want.insert(5000, "xyz");
+  const std::string stored = "[[\"p\",\"" + want + "\"]]";
+  EXPECT_EQ(wait_blocks(page, stored), stored);
+}
+
+// Rows of a database are offered once each, under their titles, by the link and mention menus
+// (rows not titled yet, which several visited rows made a list of "Untitled", are left out);
+// a page mention chosen from the menu shows its page's title after a switch to another account
+// and back.
+TEST_F(FirstUseE2e, MenusOfferDatabaseRowsByTitleAndMentionsKeepTitlesOverAnAccountSwitch) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  const std::string space(app_.execute("return window.vellApp.personalSpace().id;").str_or(""));
+  JsonValue made = ac("db_op", R"({"op":{"op":"create","parent":{"t":"space","id":")" + space + R"("},"title":"Tareas"}})");
+  ASSERT_TRUE(made.is_string()) << json_to_vec(made);
+  const std::string db(made.str_or(""));
+  // Two rows with titles, two not titled yet; all four visited, as a user adding rows does.
+  for (const char* title : {"Informe anual", "Informe semanal", "", ""}) {
+    JsonValue row = ac("db_op", R"({"op":{"op":"addRow","db":")" + db + R"(","values":{}}})");
+    ASSERT_TRUE(row.is_string()) << json_to_vec(row);
+    if (*title != '\0') {
+      EXPECT_EQ(json_to_vec(ac("db_op", R"({"op":{"op":"setValue","db":")" + db + R"(","row":")" +
+                                            std::string(row.str_or("")) + R"(","prop":"title","value":{"text":")" +
+                                            title + R"("}}})")),
+                "null");
+    }
+    app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{row});
+    EXPECT_EQ(app_.wait_for("window.vellApp.app.route.id === '" + std::string(row.str_or("")) + "'", 10s), "true");
+    std::this_thread::sleep_for(300ms);
+  }
+  const std::string page = open_page_with(R"([{"t":"p"}])", "Menciones");
+  click_text(block_at(0));
+
+  // The pages the open menu lists, as shown, sorted.
+  auto listed = [&](const std::string& at_least) {
+    app_.wait_for("document.querySelectorAll('.imenu .ititle').length >= " + at_least, 10s);
+    std::this_thread::sleep_for(400ms);
+    return json_to_vec(app_.execute(
+        "return [...document.querySelectorAll('.imenu .ititle')].map((e) => e.textContent).sort().join('|');"));
+  };
+  ASSERT_TRUE(type("[["));
+  const std::string recent = listed("3");
+  snap("first-use-link-menu.png");
+  EXPECT_EQ(recent, R"("Informe anual|Informe semanal|Menciones")");
+  ASSERT_TRUE(keys({std::string(kEscape)}));
+
+  ASSERT_TRUE(type(" @anual"));
+  const std::string mention = listed("2");
+  EXPECT_NE(mention.find("Informe anual"), std::string::npos) << mention;
+  EXPECT_EQ(mention.find("Untitled"), std::string::npos) << mention;
+  ASSERT_TRUE(keys({std::string(kEnter)}));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.blocks .mention[data-page]')?.textContent.trim() ?? null", 10s),
+            R"("Informe anual")");
+
+  // To another account and back: the mention still shows the row's title.
+  JsonValue other = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const v = window.vellApp;
+    const first = v.app.acct;
+    (async () => {
+      const id = await window.vell.invoke('account_add', {});
+      await v.loadAccounts();
+      await v.switchAccount(id);
+      await new Promise((r) => setTimeout(r, 1500));
+      await v.switchAccount(first);
+      return id;
+    })().then(done, (e) => done({ error: String(e.message ?? e) }));
+  )JS");
+  ASSERT_TRUE(other.is_string()) << json_to_vec(other);
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(page)});
+  EXPECT_EQ(app_.wait_for("document.querySelector('.blocks .mention[data-page]')?.textContent.trim() === 'Informe anual' ? 'shown' "
+                          ": null", 10s),
+            R"("shown")");
+  snap("first-use-mention-after-switch.png");
 }
 
 }  // namespace
