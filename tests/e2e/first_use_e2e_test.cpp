@@ -17,11 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::parse;
 
-inline constexpr std::string_view kEnter = "\xee\x80\x87";      // U+E007
-inline constexpr std::string_view kTab = "\xee\x80\x84";        // U+E004
-inline constexpr std::string_view kEscape = "\xee\x80\x8c";     // U+E00C
-inline constexpr std::string_view kControl = "\xee\x80\x89";    // U+E009
-inline constexpr std::string_view kArrowDown = "\xee\x80\x95";  // U+E015
+using e2e::keys::kArrowDown;
+using e2e::keys::kControl;
+using e2e::keys::kEnter;
+using e2e::keys::kEscape;
+using e2e::keys::kTab;
 
 class FirstUseE2e : public e2e::FrameFixture {
  protected:
