@@ -7,8 +7,12 @@
 //   frame that shows the split, which the editor draws before the back end answers; and, as
 //   "answer", to the frame after the split's answer)
 //
+//   one paragraph of 250, 2,000 and 10,000 characters, typed into at its end and in its middle,
+//   each beside a plain <textarea> of the same text in the same window (the floor)
+//
 // Targets: key p95 <= 16 ms total and <= 4 ms script at 2,000 blocks, 20,000 within 1.2 x of
-// 200; Enter p95 <= 50 ms at 2,000; opening 1,000 blocks <= 300 ms.
+// 200; Enter p95 <= 50 ms at 2,000; opening 1,000 blocks <= 300 ms; in one paragraph, key p95
+// <= 16 ms at every length and 10,000 characters within 1.3 x of 250.
 //
 // Also printed: the floor of the window itself (the interval of idle frames, and keys typed into
 // a bare contenteditable laid over the app, timed the same way), and the CPU time the app's
@@ -17,7 +21,9 @@
 //
 // Environment: VELL_BENCH_KEYS (keys per page), VELL_BENCH_ENTERS, VELL_BENCH_HUGE=1 (adds the
 // 20,000-block page), VELL_BENCH_SIZES=200,2000 (only those pages), VELL_BENCH_FLOOR_ONLY=1,
-// VELL_BENCH_LOG=path (keeps the app's log), VELL_BENCH_SHOT=prefix (a screenshot per page),
+// VELL_BENCH_PARAGRAPHS=0 (no long paragraphs), VELL_BENCH_PARAGRAPH_KEYS (keys per paragraph
+// and place, 60), VELL_BENCH_PARAGRAPHS_ONLY=1, VELL_BENCH_LOG=path (keeps the app's log),
+// VELL_BENCH_SHOT=prefix (a screenshot per page),
 // VELL_BENCH_IDLE=1 (the CPU an open page uses standing still, what draws meanwhile; with
 // VELL_BENCH_IDLE_SLICES=1 by half second, with VELL_BENCH_IDLE_HIDE="sel|sel" with each
 // selector hidden in turn), VELL_BENCH_EMOJI_REPS (times the picker query is typed),
@@ -472,6 +478,131 @@ Floor window_floor(DrivenApp& app, int n) {
   return out;
 }
 
+// ---- Long paragraphs ---------------------------------------------------------------------------
+
+// A page of one paragraph of `chars` characters (words and blanks, so that it wraps as prose
+// does); its id and the paragraph's block id.
+std::pair<std::string, std::string> paragraph_page(DrivenApp& app, int chars) {
+  JsonValue made = app.execute_async(R"JS(
+    const [n, done] = arguments;
+    const v = window.vellApp;
+    const space = v.app.spaces.find((s) => s.kind === 'personal');
+    const words = 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor ';
+    let text = '';
+    while (text.length < n) text += words;
+    text = text.slice(0, n);
+    (async () => {
+      // Inside a notebook, where a page opens in the page layout.
+      window.__benchNotebook ??= await v.ac('create_page', { parent: { t: 'space', id: space.id }, title: 'Notes',
+                                                             after: null, icon: null, blocks: null });
+      const id = await v.ac('create_page', { parent: { t: 'page', id: window.__benchNotebook }, title: 'Paragraph ' + n,
+                                              after: null, icon: null, blocks: [{ t: 'p', text: [{ t: text }] }] });
+      const view = await v.ac('page_get', { id });
+      return { id, block: view.roots[0] };
+    })().then(done, (e) => done({ error: String(e.message ?? e) }));
+  )JS",
+                                     JsonArray{JsonValue(static_cast<uint64_t>(chars))});
+  const JsonValue* id = made.get("id");
+  const JsonValue* block = made.get("block");
+  if (id == nullptr || block == nullptr) return {};
+  return {std::string(id->str_or("")), std::string(block->str_or(""))};
+}
+
+// Puts the caret at `fraction` of the text of the element matching `css` (1 = its end) through
+// the document selection, as a click there would, and waits two frames.
+bool caret_at(DrivenApp& app, const std::string& css, double fraction) {
+  JsonValue ok = app.execute_async(R"JS(
+    const [css, fraction, done] = arguments;
+    const el = document.querySelector(css);
+    if (!el) return done(false);
+    el.focus();
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const nodes = [];
+    let total = 0;
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) { nodes.push(n); total += n.data.length; }
+    let want = Math.round(total * fraction);
+    let at = null;
+    for (const n of nodes) {
+      if (want <= n.data.length) { at = [n, want]; break; }
+      want -= n.data.length;
+    }
+    if (at) window.getSelection().setBaseAndExtent(at[0], at[1], at[0], at[1]);
+    else if (el.setSelectionRange) el.setSelectionRange(el.value.length * fraction, el.value.length * fraction);
+    requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+  )JS",
+                                  JsonArray{JsonValue(css), JsonValue(fraction)});
+  return json_to_vec(ok) == "true";
+}
+
+// Keys typed into a plain <textarea> holding `chars` characters, laid over the page in the same
+// window and timed as the editor's keys are (input event to the next frame): the floor.
+std::vector<double> textarea_keys(DrivenApp& app, int chars, int n, double fraction) {
+  std::vector<double> out;
+  app.execute(R"JS(
+    const [chars] = arguments;
+    const words = 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor ';
+    let text = '';
+    while (text.length < chars) text += words;
+    const box = document.createElement('textarea');
+    box.id = 'bench-textarea';
+    box.value = text.slice(0, chars);
+    const p = document.querySelector('.blocks .re') ?? document.body;
+    const r = p.getBoundingClientRect();
+    box.style.cssText = `position:fixed;left:${r.left}px;top:${Math.max(r.top, 40)}px;width:${r.width}px;height:60vh;z-index:9999;font:inherit`;
+    document.body.appendChild(box);
+    window.__tperf = [];
+    box.addEventListener('beforeinput', () => {
+      const t0 = performance.now();
+      requestAnimationFrame(() => window.__tperf.push(performance.now() - t0));
+    });
+  )JS",
+              JsonArray{JsonValue(static_cast<uint64_t>(chars))});
+  app.execute("const b = document.getElementById('bench-textarea'); const at = Math.round(b.value.length * arguments[0]); b.focus(); b.setSelectionRange(at, at);",
+              JsonArray{JsonValue(fraction)});
+  if (vell::e2e::tap_keys(app, letters(n))) {
+    app.wait_for("window.__tperf.length >= " + std::to_string(n), 30s);
+    JsonValue got = app.execute("return window.__tperf;");
+    if (const JsonArray* list = got.as_array()) {
+      for (const JsonValue& v : *list) out.push_back(v.as_f64().value_or(0));
+    }
+  }
+  app.execute("document.getElementById('bench-textarea')?.remove();");
+  return out;
+}
+
+// Paragraphs of 250, 2,000 and 10,000 characters, typed into at the end and in the middle, each
+// beside a plain textarea of the same length. Target: key to frame p95 <= 16 ms at each length,
+// and the 10,000-character figure within 1.3 x of the 250-character one.
+bool long_paragraphs(DrivenApp& app, const std::filesystem::path& log, int n) {
+  std::printf("%-8s %-6s %10s %10s %10s %10s %10s\n", "chars", "where", "key p50", "key p95",
+              "js p95", "area p50", "area p95");
+  std::map<std::string, std::map<int, double>> p95;
+  for (int chars : {250, 2000, 10000}) {
+    auto [id, block] = paragraph_page(app, chars);
+    if (id.empty() || !open_page(app, log, id)) return false;
+    const std::string css = "[data-block=\"" + block + "\"]";
+    for (auto [where, fraction] : {std::pair{"end", 1.0}, std::pair{"middle", 0.5}}) {
+      if (!caret_at(app, css, fraction)) return false;
+      const size_t from = vell::e2e::read_text(log).size();
+      if (!vell::e2e::tap_keys(app, letters(n))) return false;
+      std::this_thread::sleep_for(800ms);
+      Perf p = perf_lines(vell::e2e::read_text(log), from);
+      std::vector<double> area = textarea_keys(app, chars, n, fraction);
+      p95[where][chars] = quantile(p.total, 0.95);
+      std::printf("%-8d %-6s %10.1f %10.1f %10.1f %10.1f %10.1f\n", chars, where,
+                  quantile(p.total, 0.5), quantile(p.total, 0.95), quantile(p.js, 0.95),
+                  quantile(area, 0.5), quantile(area, 0.95));
+      std::fflush(stdout);
+    }
+  }
+  for (const auto& [where, by] : p95) {
+    const double small = by.at(250);
+    std::printf("paragraph %s: p95 10,000 chars %.1f ms / 250 chars %.1f ms = %.2f x\n",
+                where.c_str(), by.at(10000), small, small > 0 ? by.at(10000) / small : 0.0);
+  }
+  return true;
+}
+
 // VELL_BENCH_LOG keeps the application's log (its "PERF" and trace lines) at that path.
 void keep_log(const std::filesystem::path& root) {
   if (const char* keep = std::getenv("VELL_BENCH_LOG"); keep != nullptr && *keep != '\0') {
@@ -536,6 +667,18 @@ int run() {
                 quantile(f.keys, 0.5), quantile(f.keys, 0.95));
     std::fflush(stdout);
     if (std::getenv("VELL_BENCH_FLOOR_ONLY") != nullptr) {
+      app.stop();
+      keep_log(root);
+      std::filesystem::remove_all(root);
+      return 0;
+    }
+  }
+  // VELL_BENCH_PARAGRAPHS=0 leaves out the long paragraphs; VELL_BENCH_PARAGRAPH_KEYS keys each.
+  if (const char* on = std::getenv("VELL_BENCH_PARAGRAPHS"); on == nullptr || std::string(on) != "0") {
+    int n = 60;
+    if (const char* k = std::getenv("VELL_BENCH_PARAGRAPH_KEYS")) n = std::max(1, std::atoi(k));
+    if (!long_paragraphs(app, log, n)) return fail("typing into a long paragraph failed");
+    if (std::getenv("VELL_BENCH_PARAGRAPHS_ONLY") != nullptr) {
       app.stop();
       keep_log(root);
       std::filesystem::remove_all(root);

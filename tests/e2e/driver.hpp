@@ -56,6 +56,12 @@ inline constexpr std::string_view kControl = "\xee\x80\x89";     // U+E009
 inline constexpr std::string_view kAlt = "\xee\x80\x8a";         // U+E00A
 inline constexpr std::string_view kArrowLeft = "\xee\x80\x92";   // U+E012
 inline constexpr std::string_view kArrowRight = "\xee\x80\x94";  // U+E014
+inline constexpr std::string_view kArrowDown = "\xee\x80\x95";   // U+E015
+inline constexpr std::string_view kBackspace = "\xee\x80\x83";   // U+E003
+inline constexpr std::string_view kTab = "\xee\x80\x84";         // U+E004
+inline constexpr std::string_view kEnter = "\xee\x80\x87";       // U+E007
+inline constexpr std::string_view kEscape = "\xee\x80\x8c";      // U+E00C
+inline constexpr std::string_view kDelete = "\xee\x80\x97";      // U+E017
 }  // namespace keys
 
 #ifndef VELL_E2E_APP

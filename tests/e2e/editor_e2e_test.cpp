@@ -25,11 +25,11 @@ using e2e::parse;
 using e2e::read_text;
 using e2e::save_artifact;
 
-inline constexpr std::string_view kBackspace = "\xee\x80\x83";  // U+E003
-inline constexpr std::string_view kDelete = "\xee\x80\x97";     // U+E017
-inline constexpr std::string_view kEnter = "\xee\x80\x87";      // U+E007
-inline constexpr std::string_view kTab = "\xee\x80\x84";        // U+E004
-inline constexpr std::string_view kArrowDown = "\xee\x80\x95";  // U+E015
+using e2e::keys::kArrowDown;
+using e2e::keys::kBackspace;
+using e2e::keys::kDelete;
+using e2e::keys::kEnter;
+using e2e::keys::kTab;
 
 class EditorE2e : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@ import { app } from './state.svelte.js';
 import { ac, callCommand } from './bridge.js';
 import { fail } from './overlays.svelte.js';
 import { refreshSidebar } from './nav.svelte.js';
+import { flushEdits } from './boot.svelte.js';
 import { latestWins } from '../lib/latest.js';
 import { pairingDialog } from '../lib/state.js';
 import {
@@ -40,7 +41,11 @@ export function loadAccounts() {
   return loadAccountsWith(app, { call: callCommand, current: requests.begin('accounts') });
 }
 
-export function switchAccount(id) {
+// The text typed in the last moments goes out under the account it was typed in, before the
+// window moves to the other one (the queue is sent 400 ms after the last key otherwise, and
+// would then go to the new account).
+export async function switchAccount(id) {
+  if (id !== app.acct) await flushEdits();
   return switchAccountWith(app, id, { call: callCommand, refreshSidebar, refreshInbox });
 }
 

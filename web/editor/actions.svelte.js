@@ -549,6 +549,27 @@ export function moveVertical(key, down) {
   return order[i + (down ? 1 : -1)] ?? null;
 }
 
+// The caret leaves a block that holds it (a code block, a finished equation) for the paragraph
+// after it: the next sibling when that is a text block, else a new empty paragraph put there,
+// so that the keys that follow have somewhere to go.
+export function leaveBlock(id) {
+  return busyRun(async () => {
+    const sibs = siblingsOf(page.view, id);
+    const next = blk(sibs[sibs.indexOf(id) + 1]);
+    if (next && isText(next)) return setFocus(next.id, 0);
+    const ids = await insertAfter(id, [{ t: 'p', text: [] }]);
+    if (ids[0]) setFocus(ids[0], 0);
+  });
+}
+
+// The first cell of a table, for the caret after the table is made.
+export function firstCellKey(id) {
+  const t = blk(id);
+  const row = t?.k?.[0];
+  const col = t?.cols?.[0]?.id;
+  return row && col ? 'cell:' + row + ':' + col : null;
+}
+
 // ---- Block specs and the clipboard -----------------------------------------------------------------------
 
 export function specs(ids) {

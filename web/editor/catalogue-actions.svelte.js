@@ -22,6 +22,7 @@ import {
   typeText,
   openTextMenu,
   editEquation,
+  firstCellKey,
   insertPaths,
   pickOpen,
 } from './actions.svelte.js';
@@ -121,6 +122,9 @@ export async function runEntry(entry, key) {
           const ids = await insertAfter(id, [{ t: 'p', text: [] }]);
           if (t === 'divider' && ids[0]) setFocus(ids[0], 0);
         }
+        // Typing goes on in the new table's first cell.
+        const cell = t === 'table' ? firstCellKey(id) : null;
+        if (cell) setFocus(cell, 0);
       });
       return;
     case 'subpage': {

@@ -11,7 +11,7 @@ import { msg } from '../i18n/locale.svelte.js';
 import {
   makePageStore,
   refKey,
-  keyRef,
+  keyRef as keyRefIn,
   parentOf,
   siblingsOf,
   textOrder as orderOf,
@@ -71,6 +71,7 @@ const store = makePageStore({
   },
   debug: traceOn,
   synced: () => acctView()?.configured === true,
+  account: () => app.acct,
   someone: () => msg('n10_someone'),
   hasFocus: (key) => {
     const el = typeof document !== 'undefined' ? document.activeElement : null;
@@ -102,7 +103,12 @@ export const {
   unload,
 } = store;
 
-export { refKey, keyRef, parentOf, siblingsOf, richOf, inPageOrder };
+// Cell keys read against the open page, whose rows and columns tell where a key splits.
+export function keyRef(key) {
+  return keyRefIn(key, page.view);
+}
+
+export { refKey, parentOf, siblingsOf, richOf, inPageOrder };
 
 export function textOrder(view) {
   return orderOf(view, toggles);

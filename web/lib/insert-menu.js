@@ -146,6 +146,23 @@ export function pageItem(rec) {
   return { k: 'page', p: { id: p.id, title, icon: p.icon ?? null }, path };
 }
 
+// The pages the mention and link menus offer, from search hits or recent pages: each page
+// once, and no database row without a title: rows start untitled, and several of them would
+// show as the same "Untitled" entries that tell the user nothing.
+export function pageItems(list, hits) {
+  const out = [];
+  const seen = new Set();
+  for (const r of Array.isArray(list) ? list : []) {
+    const item = hits ? pageItem(r) : pageItem({ page: r?.page ?? r });
+    if (!item || seen.has(item.p.id)) continue;
+    const rec = r?.page ?? r;
+    if (rec?.parentKind === 'db' && !item.p.title.trim()) continue;
+    seen.add(item.p.id);
+    out.push(item);
+  }
+  return out;
+}
+
 // The mention and link menus' items. `people` are {id, name, me}; `pages` page items.
 export function mentionItems({ kind, query, people, pages, dates, label }) {
   const q = fold(query);

@@ -31,14 +31,33 @@ export function refKey(r) {
   return '';
 }
 
-export function keyRef(key) {
+// A cell key is "cell:" row ":" column, and either id may hold colons: blocks made here are
+// "actor:counter" (16 hex digits, a colon, a number), older and imported ones are plain. With
+// the view at hand the split is the one naming a row of a table that has that column; without
+// it, a leading element id is the row, else the row ends at the first colon.
+const ELEMENT_ID = /^[0-9a-f]{16}:-?[0-9]+(?=:)/;
+
+export function keyRef(key, view) {
   if (key === 'title') return { t: 'title' };
   if (typeof key === 'string' && key.startsWith('cell:')) {
     const rest = key.slice(5);
-    const at = rest.indexOf(':');
-    return { cell: [rest.slice(0, at), rest.slice(at + 1)] };
+    const blocks = view?.blocks;
+    if (blocks) {
+      const rows = [];
+      for (let at = rest.indexOf(':'); at >= 0; at = rest.indexOf(':', at + 1)) {
+        if (blocks[rest.slice(0, at)]?.t === 'row') rows.push(at);
+      }
+      const at = rows.length === 1 ? rows[0] : rows.find((i) => hasColumn(blocks[parentOf(view, rest.slice(0, i))], rest.slice(i + 1)));
+      if (at !== undefined) return { cell: [rest.slice(0, at), rest.slice(at + 1)] };
+    }
+    const at = ELEMENT_ID.exec(rest)?.[0].length ?? rest.indexOf(':');
+    return at < 0 ? { cell: [rest, ''] } : { cell: [rest.slice(0, at), rest.slice(at + 1)] };
   }
   return { b: key };
+}
+
+function hasColumn(table, col) {
+  return Array.isArray(table?.cols) && table.cols.some((c) => c?.id === col);
 }
 
 // The block whose entry an operation's target changes: a cell's row, a block itself.
@@ -108,7 +127,7 @@ export function richOf(view, key) {
   if (!view) return [];
   if (key === 'title') return view.title ?? [];
   if (typeof key === 'string' && key.startsWith('cell:')) {
-    const [row, col] = keyRef(key).cell;
+    const [row, col] = keyRef(key, view).cell;
     return view.blocks?.[row]?.cells?.[col] ?? [];
   }
   return view.blocks?.[key]?.text ?? [];
@@ -382,6 +401,8 @@ export function makePageStore(deps) {
   const synced = deps.synced ?? (() => false);
   const someone = deps.someone ?? (() => 'Someone');
   const call = deps.call;
+  // Titles and names belong to one account: after a switch they are asked for again.
+  const account = deps.account ?? (() => '');
 
   let queue = [];
   let timer = null;
@@ -393,6 +414,7 @@ export function makePageStore(deps) {
   let inFlight = 0;
   const askedPages = new Set();
   const askedUsers = new Set();
+  let askedFor = null;
   let presenceTimer = null;
   // Block objects whose references were looked up (see viewRefs).
   let refsRead = new WeakSet();
@@ -829,7 +851,7 @@ export function makePageStore(deps) {
       presenceTimer = null;
       if (!page.id || !synced()) return;
       const f = page.focus;
-      const selection = f ? { r: keyRef(f.b), anchor: f.at, focus: f.to ?? f.at } : null;
+      const selection = f ? { r: keyRef(f.b, page.view), anchor: f.at, focus: f.to ?? f.at } : null;
       call('presence', { id: page.id, selection, typing }).catch(() => {});
     }, PRESENCE_MS);
   }
@@ -858,11 +880,26 @@ export function makePageStore(deps) {
     }
   }
 
+  // The caches hold one account's answers; the first lookup after a switch starts them afresh.
+  function sameAccount() {
+    const now = account();
+    if (askedFor === now) return;
+    askedFor = now;
+    askedPages.clear();
+    askedUsers.clear();
+    page.pages = {};
+    page.users = {};
+  }
+
   async function lookupPage(id) {
+    sameAccount();
     if (askedPages.has(id)) return;
     askedPages.add(id);
+    const asking = askedFor;
     try {
       const s = await call('summary', { id });
+      // An answer of the account the window has left is not this one's.
+      if (asking !== askedFor) return;
       page.pages = { ...page.pages, [id]: { title: s?.page?.title ?? '', icon: s?.page?.icon ?? null } };
       page.lookRev += 1;
     } catch {
@@ -871,15 +908,18 @@ export function makePageStore(deps) {
   }
 
   async function lookupUser(id) {
+    sameAccount();
     if (askedUsers.has(id)) return;
     askedUsers.add(id);
     let name;
+    const asking = askedFor;
     try {
       const p = await call('person', { user: id });
       name = p?.name ? p.name : p?.username ? '@' + p.username : someone();
     } catch {
       name = someone();
     }
+    if (asking !== askedFor) return;
     page.users = { ...page.users, [id]: name };
     page.lookRev += 1;
   }

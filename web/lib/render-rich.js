@@ -162,3 +162,58 @@ export function pointOfPos(root, pos) {
   }
   return [root, root.childNodes.length];
 }
+
+// Brings the children of `el` to those of `fresh` (a parsed copy of the new HTML) changing as
+// little as it can: nodes equal at both ends stay, a text node that changed gets only its
+// changed stretch, an element of the same tag and attributes is brought up to date inside, and
+// anything else is replaced. A key typed into a long text thus touches one text node, and the
+// browser lays out, shapes and spell-checks only around it, not the whole text again.
+export function morphChildren(el, fresh) {
+  const a = el.childNodes;
+  const b = fresh.childNodes;
+  let head = 0;
+  while (head < a.length && head < b.length && a[head].isEqualNode(b[head])) head++;
+  let tail = 0;
+  while (
+    tail < a.length - head &&
+    tail < b.length - head &&
+    a[a.length - 1 - tail].isEqualNode(b[b.length - 1 - tail])
+  ) {
+    tail++;
+  }
+  const oldMid = a.length - head - tail;
+  const newMid = b.length - head - tail;
+  if (oldMid === newMid) {
+    for (let i = head; i < head + oldMid; i++) morphNode(a[i], b[i]);
+    return;
+  }
+  const before = a[a.length - tail] ?? null;
+  for (let i = 0; i < oldMid; i++) el.removeChild(a[head]);
+  // Nodes leave `fresh` as they are moved, so the next one to take is always at `head`.
+  for (let i = 0; i < newMid; i++) el.insertBefore(b[head], before);
+}
+
+function morphNode(old, neu) {
+  if (old.nodeType === 3 && neu.nodeType === 3) return morphText(old, neu.data);
+  if (old.nodeType === 1 && neu.nodeType === 1 && old.tagName === neu.tagName && sameAttributes(old, neu)) {
+    return morphChildren(old, neu);
+  }
+  old.replaceWith(neu.cloneNode(true));
+}
+
+function morphText(node, text) {
+  const was = node.data;
+  if (was === text) return;
+  let p = 0;
+  const short = Math.min(was.length, text.length);
+  while (p < short && was.charCodeAt(p) === text.charCodeAt(p)) p++;
+  let s = 0;
+  while (s < short - p && was.charCodeAt(was.length - 1 - s) === text.charCodeAt(text.length - 1 - s)) s++;
+  node.replaceData(p, was.length - p - s, text.slice(p, text.length - s));
+}
+
+function sameAttributes(x, y) {
+  if (x.attributes.length !== y.attributes.length) return false;
+  for (const at of x.attributes) if (y.getAttribute(at.name) !== at.value) return false;
+  return true;
+}

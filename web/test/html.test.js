@@ -22,6 +22,8 @@ const ALLOWED_SINKS = [
   // is highlight.js over the text (or the escaped text), equations are KaTeX as above.
   ['editor/RichEditable.svelte', 'el.innerHTML = h;'],
   ['editor/RichEditable.svelte', "el.innerHTML = '';"],
+  // The same markup, parsed aside so that only what changed is carried into the element.
+  ['editor/RichEditable.svelte', 'scratch.innerHTML = h;'],
 ];
 const SINK = /\.(innerHTML|outerHTML)\s*\+?=(?!=)|\bbind:innerHTML\b|\binsertAdjacentHTML\s*\(|\bdocument\.write(ln)?\s*\(|\bcreateContextualFragment\s*\(/;
 

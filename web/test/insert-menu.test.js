@@ -7,6 +7,7 @@ import {
   dateItems,
   mentionItems,
   pageItem,
+  pageItems,
   peopleOf,
   moveHot,
   hotIndex,
@@ -84,6 +85,18 @@ test('mention items: people (at most 6) by folded name, dates, pages, then a new
   assert.deepEqual(link.map((i) => i.k), ['page', 'newpage']);
   assert.equal(link[1].title, 'x');
   assert.equal(pageItem({ id: 'r', title: 'Recent' }).path, '');
+});
+
+test('the page menus offer each page once and leave out database rows without a title', () => {
+  const row = (id, title) => ({ id, title, parentKind: 'db', parentId: 'db1' });
+  const recents = [{ id: 'a', title: 'Notes', parentKind: 'page' }, row('r1', ''), row('r2', '  '), row('r3', 'Informe'),
+    { id: 'a', title: 'Notes', parentKind: 'page' }, { id: 'u', title: '', parentKind: 'page' }];
+  const shown = (items) => items.map((i) => i.p.id + ':' + i.p.title + (i.path ? ' @' + i.path : ''));
+  assert.deepEqual(shown(pageItems(recents, false)), ['a:Notes', 'r3:Informe', 'u:']);
+  const hits = [{ page: row('r1', ''), path: ['Tareas'] }, { page: row('r3', 'Informe'), path: ['Tareas'] },
+    { page: row('r3', 'Informe'), path: ['Tareas'] }];
+  assert.deepEqual(shown(pageItems(hits, true)), ['r3:Informe @Tareas']);
+  assert.deepEqual(pageItems(null, true), []);
 });
 
 test('menu highlight wraps around and is clamped to the last item', () => {

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as R from '../lib/richtext.js';
-import { makePageStore, initialPage, textOrder, inPageOrder, refKey, keyRef, queuedOps, sameJson, keepUnchanged, mergeBlocks, viewRefs } from '../lib/page-store.js';
+import { makePageStore, initialPage, textOrder, inPageOrder, refKey, keyRef, richOf, queuedOps, sameJson, keepUnchanged, mergeBlocks, viewRefs } from '../lib/page-store.js';
 
 // ---- Rich-text algebra ---------------------------------------------------------------------------
 
@@ -76,6 +76,25 @@ test('text keys and targets go both ways; cell ids may hold colons', () => {
   assert.equal(refKey(null), '');
 });
 
+// Row and column ids in every form the back end gives: element ids of this device and of
+// another one ("actor:counter"), the short hex ids of columns, UUIDs of imported tables, and a
+// column id that holds a colon.
+test('cell keys split where the ids end, whatever colons the ids hold', () => {
+  const rows = ['29a1ee32a508ae67:1298', '00000000000000ff:7', '3f2a9c1d', '6f1c0a52-9d3e-4c71-8a5e-0b9d2c4e7f11'];
+  const cols = ['a0b1c2d3', '6f1c0a52-0000-4c71-8a5e-0b9d2c4e7f11', 'c:1'];
+  const blocks = { T: { id: 'T', t: 'table', k: rows, cols: cols.map((id) => ({ id })) } };
+  for (const id of rows) blocks[id] = { id, t: 'row', cells: {} };
+  const view = { roots: ['T'], blocks };
+  for (const row of rows) {
+    for (const col of cols) {
+      const key = refKey({ cell: [row, col] });
+      assert.deepEqual(keyRef(key, view), { cell: [row, col] }, key);
+      // Without the view, an element id as row and a plain column still read back.
+      if (!col.includes(':')) assert.deepEqual(keyRef(key), { cell: [row, col] }, key);
+    }
+  }
+});
+
 test('an insert with marks is queued plain, followed by eight mark operations', () => {
   const r = { b: 'x' };
   const ops = queuedOps({ op: 'ins', r, at: 2, text: 'hi', marks: { bold: true } });
@@ -127,6 +146,25 @@ test('blocks selected in any order act top to bottom, nested ones where they sta
   for (const [ids, want] of cases) assert.deepEqual(inPageOrder(view, ids), want, ids.join());
 });
 
+test('typing into a cell whose row id holds a colon changes that cell and sends its target', async () => {
+  const row = '29a1ee32a508ae67:1298';
+  const table = '29a1ee32a508ae67:1297';
+  const cells = view({
+    roots: [table],
+    blocks: {
+      [table]: { id: table, t: 'table', k: [row], cols: [{ id: 'a0b1c2d3' }, { id: 'b1c2d3e4' }] },
+      [row]: { id: row, t: 'row', cells: { a0b1c2d3: [], b1c2d3e4: [{ t: 'x' }] } },
+    },
+  });
+  const r = await opened({ page_open: cells, page_edit: { results: [null], blocks: {} } });
+  const key = 'cell:' + row + ':a0b1c2d3';
+  r.store.textOp({ op: 'ins', r: keyRef(key, r.page.view), at: 0, text: 'hola' });
+  assert.deepEqual(richOf(r.page.view, key), [{ t: 'hola' }]);
+  assert.deepEqual(richOf(r.page.view, 'cell:' + row + ':b1c2d3e4'), [{ t: 'x' }]);
+  await r.advance(400);
+  assert.deepEqual(r.edits()[0][1].ops[0].r, { cell: [row, 'a0b1c2d3'] });
+});
+
 // ---- The store over a fake bridge and clock ----------------------------------------------------------
 
 function rig(answers = {}) {
@@ -160,6 +198,7 @@ function rig(answers = {}) {
       if (typeof a === 'function') return Promise.resolve().then(() => a(args));
       return Promise.resolve(a ?? null);
     },
+    ...answers.deps,
   });
   const advance = async (ms) => {
     clock += ms;
@@ -193,6 +232,35 @@ async function opened(answers = {}) {
   await r.store.load('P');
   return r;
 }
+
+test('page titles are looked up again after an account switch, and a late answer of the old one is dropped', async () => {
+  let acct = 'A';
+  const titles = { A: 'Plan', B: null };
+  const r = rig({
+    deps: { account: () => acct },
+    summary: (args) => (titles[acct] === null ? null : { page: { id: args.id, title: titles[acct], icon: null } }),
+  });
+  await r.store.lookupPage('Y');
+  await settle();
+  assert.equal(r.store.lookup.page('Y').title, 'Plan');
+  acct = 'B';
+  await r.store.lookupPage('Y');
+  await settle();
+  assert.equal(r.store.lookup.page('Y').title, '');
+  acct = 'A';
+  await r.store.lookupPage('Y');
+  await settle();
+  assert.equal(r.store.lookup.page('Y').title, 'Plan');
+  assert.equal(r.calls.filter((c) => c[0] === 'summary').length, 3);
+  // Asked in A, answered after the switch to B: not B's title.
+  const late = rig({ deps: { account: () => acct }, summary: () => ({ page: { id: 'Z', title: 'De A', icon: null } }) });
+  const asked = late.store.lookupPage('Z');
+  acct = 'B';
+  const other = late.store.lookupPage('W');
+  await asked;
+  await other;
+  assert.equal(late.store.lookup.page('Z'), null);
+});
 
 test('three keys 100 ms apart go out as one page_edit with three ins, 400 ms after the last', async () => {
   const r = await opened({ page_edit: { results: [null, null, null], blocks: {} } });
