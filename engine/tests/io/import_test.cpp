@@ -158,7 +158,8 @@ TEST(PageTree, NotesFolder) {
   EXPECT_EQ(trip.attachments[0].name, "map.png");
   EXPECT_EQ(trip.attachments[1].name, "ticket.pdf");
   EXPECT_EQ(tree.attachment_count, 3u);
-  EXPECT_EQ(blocks_text(tree.pages[5]), "p:caf\u00E9|p:line|");
+  // A page file is UTF-8: an invalid byte is replaced, and the import says so.
+  EXPECT_EQ(blocks_text(tree.pages[5]), "p:caf\uFFFD|p:line|");
   const PageSpec& wiki = tree.pages[4];
   ASSERT_EQ(wiki.attachments.size(), 1u);
   EXPECT_EQ(wiki.attachments[0].name, "ticket.pdf");
@@ -174,7 +175,8 @@ TEST(PageTree, NotesFolder) {
   EXPECT_NE(blocks_text(wiki).find("[[Nobody]]"), std::string::npos) << blocks_text(wiki);
   const std::vector<std::string> want_warnings{
       "Trip.md: link not found: nowhere.md",
-      "big.md: huge.bin too large (1000 bytes)"};
+      "big.md: huge.bin too large (1000 bytes)",
+      "win.txt: not valid UTF-8, invalid bytes replaced with U+FFFD"};
   for (const std::string& w : want_warnings) {
     EXPECT_NE(std::find(tree.warnings.begin(), tree.warnings.end(), w), tree.warnings.end()) << w;
   }
