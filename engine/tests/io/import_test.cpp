@@ -448,6 +448,20 @@ TEST(VaultImport, AttachmentsInTheirOwnFolderAreFoundByName) {
   EXPECT_TRUE(has(tree.warnings, "Notes/Page.md: link not found: twice.png"))
       << ::testing::PrintToString(tree.warnings);
   EXPECT_EQ(tree.attachment_count, 3u);
+
+  // The outside service's exports link by path only: a bare name there is not looked for.
+  MemoryFileSet outside;
+  outside.add("Page 0123456789abcdef0123456789abcdef.md", "![x](pic.png)\n");
+  outside.add("Other 00000000000000000000000000000001.md", "other\n");
+  outside.add("assets/pic.png", "PNG");
+  ImportTree exported = build_page_tree_from_files(outside, counting_ids());
+  ASSERT_TRUE(exported.id_export);
+  const PageSpec* linking = find_page(exported.pages, "Page");
+  ASSERT_NE(linking, nullptr);
+  EXPECT_TRUE(linking->attachments.empty());
+  EXPECT_TRUE(has(exported.warnings,
+                  "Page 0123456789abcdef0123456789abcdef.md: link not found: pic.png"))
+      << ::testing::PrintToString(exported.warnings);
 }
 
 TEST(VaultImport, WikiLinksWithHeadingsAndFolders) {
