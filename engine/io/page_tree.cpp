@@ -288,6 +288,17 @@ class Builder {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (!nodes_[i].parent) roots.emplace_back(build_page(i), i);
     }
+    // A file no page took (nor tried to: a failure has its own warning) is named, so the
+    // import says what it left behind.
+    for (const std::string& f : files_) {
+      if (!ctx_.name_unused_files) break;
+      if (node_by_file_.contains(f) || tried_files_.contains(f)) continue;
+      const std::string ext = extension_of(f);
+      if (ext == "md" || ext == "markdown" || ext == "csv" || (ext == "txt" && !outside_mode_)) {
+        continue;
+      }
+      warn(fmt::format("{}: linked from no page, not imported", source_names_.at(f)));
+    }
     ImportTree tree;
     tree.pages = sort_by_title(std::move(roots));
     tree.warnings = std::move(warnings_);
@@ -473,6 +484,7 @@ class Builder {
   std::optional<size_t> attach(PageAttachments& atts, const std::string& file,
                                std::string_view page_file) {
     if (auto it = atts.by_file.find(file); it != atts.by_file.end()) return it->second;
+    tried_files_.insert(file);
     const std::string& listed = source_names_.at(file);
     if (auto size = source_.file_size(listed); size && *size > ctx_.size_limit) {
       warn(fmt::format("{}: {} too large ({} bytes)", page_file, file, *size));
@@ -977,6 +989,7 @@ class Builder {
   std::vector<TreeTable> tables_;
   // Page files found to be attachments, and the texts read to find out, until their use.
   std::set<std::string, std::less<>> absorbed_files_;
+  std::unordered_set<std::string> tried_files_;  // every file a page tried to attach
   std::unordered_map<std::string, std::optional<std::string>> read_early_;
   size_t absorbed_nodes_ = 0;
   bool outside_mode_ = false;
@@ -993,7 +1006,9 @@ ImportTree import_file_set_tree(std::vector<std::pair<std::string, std::string>>
                                 const TreeImportContext& context) {
   MemoryFileSet set;
   for (auto& [name, bytes] : files) set.add(std::move(name), std::move(bytes));
-  return build_page_tree_from_files(set, context);
+  TreeImportContext loose = context;
+  loose.name_unused_files = false;  // the caller lists them among the skipped paths
+  return build_page_tree_from_files(set, loose);
 }
 
 std::string mime_for_file_name(std::string_view name) {

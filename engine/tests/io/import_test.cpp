@@ -527,8 +527,10 @@ TEST(VaultImport, LinksInsideCodeStayAsWritten) {
   }
   EXPECT_EQ(code, (std::vector<std::string>{forms, forms, forms}));
   EXPECT_NE(item.find(forms + " and [Other](page:" + other + ")"), std::string::npos) << item;
+  // Only code names the picture: it is left out, and the import says so.
   EXPECT_TRUE(page->attachments.empty());
-  EXPECT_TRUE(tree.warnings.empty()) << ::testing::PrintToString(tree.warnings);
+  EXPECT_EQ(tree.warnings,
+            (std::vector<std::string>{"attachments/pic.png: linked from no page, not imported"}));
 }
 
 TEST(VaultImport, RepeatedHeaderNamesAreNumberedInOnePass) {
