@@ -79,7 +79,8 @@ class FreshIds {
     std::string id = draw_();
     // A source that keeps repeating itself gets a number after its id.
     for (int tries = 0; taken_.contains(id) && tries < 64; ++tries) id = draw_();
-    for (uint64_t n = 2; taken_.contains(id); ++n) id = fmt::format("{}-{}", id, n);
+    const std::string base = id;
+    for (uint64_t n = 2; taken_.contains(id); ++n) id = fmt::format("{}-{}", base, n);
     taken_.insert(id);
     return id;
   }
