@@ -1,6 +1,8 @@
 #include "engine/io/csv.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <unordered_map>
 
 #include "crdt/rich_text.hpp"
 #include "engine/text/fold.hpp"
@@ -107,6 +109,25 @@ std::string decode_text_bytes(std::string_view bytes) {
     return utf16_units_to_utf8(bytes.substr(2), false);
   if (valid_utf8(bytes)) return std::string(bytes);
   return windows1252_to_utf8(bytes);
+}
+
+std::string decode_page_text(std::string_view bytes, bool& replaced) {
+  replaced = false;
+  if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) {
+    return decode_text_bytes(bytes);
+  }
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (valid_utf8(bytes)) return std::string(bytes);
+  replaced = true;
+  return utf8_lossy_bytewise(bytes);
+}
+
+bool decodes_as_windows1252(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFE\xFF") ||
+      bytes.starts_with("\xFF\xFE")) {
+    return false;
+  }
+  return !valid_utf8(bytes);
 }
 
 std::vector<uint16_t> utf16le_units(std::string_view bytes) {
@@ -450,6 +471,9 @@ std::vector<std::string> table_column_names(const std::vector<std::string>& head
                                             std::unordered_set<std::string>& used) {
   std::vector<std::string> out;
   out.reserve(headers.size());
+  // The next number to try per base name (lower-cased): every smaller one is taken already,
+  // and `used` only grows, so a header of n equal names costs n tries, not n squared.
+  std::unordered_map<std::string, uint64_t> next;
   for (size_t i = 0; i < headers.size(); ++i) {
     const size_t c = first + i;
     std::string_view t = strip_text(headers[i]);
@@ -458,14 +482,26 @@ std::vector<std::string> table_column_names(const std::vector<std::string>& head
     if (base.empty()) base = c == 0 ? "Name" : "Column " + std::to_string(c + 1);
     std::string candidate = base;
     std::string lower = lower_case_text(candidate);
-    for (uint64_t k = 2; used.contains(lower); ++k) {
-      candidate = base + " (" + std::to_string(k) + ")";
-      lower = lower_case_text(candidate);
+    if (used.contains(lower)) {
+      uint64_t& k = next.try_emplace(lower, 2).first->second;
+      for (;; ++k) {
+        candidate = base + " (" + std::to_string(k) + ")";
+        std::string low = lower_case_text(candidate);
+        if (!used.contains(low)) {
+          lower = std::move(low);
+          break;
+        }
+      }
+      ++k;
     }
     used.insert(std::move(lower));
     out.push_back(std::move(candidate));
   }
   return out;
+}
+
+std::string too_many_columns(size_t width) {
+  return fmt::format("{} columns, more than the {} a table may have", width, kMaxTableColumns);
 }
 
 // ---- Writing --------------------------------------------------------------------------------

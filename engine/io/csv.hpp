@@ -35,6 +35,11 @@ std::vector<uint16_t> utf16be_units(std::string_view bytes);
 // One character per byte, by the Windows-1252 table of the WHATWG Encoding Standard.
 std::string windows1252_to_utf8(std::string_view bytes);
 std::string decode_text_bytes(std::string_view bytes);
+// A page file's text: UTF-8 (its mark dropped) with every invalid sequence as U+FFFD, or UTF-16
+// by its mark; `replaced` tells whether any byte was not UTF-8.
+std::string decode_page_text(std::string_view bytes, bool& replaced);
+// Whether `decode_text_bytes` reads the bytes as Windows-1252 (no mark, not valid UTF-8).
+bool decodes_as_windows1252(std::string_view bytes);
 
 // ---- Records --------------------------------------------------------------------------------
 
@@ -78,6 +83,11 @@ CsvRecords csv_parse_records(std::string_view text, std::optional<char> delimite
 // One name per header: trimmed, a leading byte-order mark dropped, "Name" / "Column {c+1}" for
 // an empty one, " (2)", " (3)"… added until its lower case is new to `used` (which keeps every
 // accepted name's lower case).
+// The widest table an import makes (a spreadsheet's own limit); a wider one is refused with
+// `too_many_columns`, which names its width.
+inline constexpr size_t kMaxTableColumns = 16'384;
+std::string too_many_columns(size_t width);
+
 std::vector<std::string> table_column_names(const std::vector<std::string>& headers, size_t first,
                                             std::unordered_set<std::string>& used);
 

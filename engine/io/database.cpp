@@ -67,6 +67,36 @@ std::string fresh_prop_id(const TableImportOptions& o) {
   return o.new_prop_id ? o.new_prop_id() : short_id();
 }
 
+// Draws the ids of the documents one import makes, each new among those already drawn: short
+// random ids do collide (a table of a million columns met hundreds of times two properties of
+// one id, the later overwriting the earlier), and so may ids from a caller's source.
+class FreshIds {
+ public:
+  explicit FreshIds(std::function<std::string()> draw) : draw_(std::move(draw)) {}
+  void reserve(std::string id) { taken_.insert(std::move(id)); }
+  bool taken(const std::string& id) const { return taken_.contains(id); }
+  std::string draw() {
+    std::string id = draw_();
+    // A source that keeps repeating itself gets a number after its id.
+    for (int tries = 0; taken_.contains(id) && tries < 64; ++tries) id = draw_();
+    const std::string base = id;
+    for (uint64_t n = 2; taken_.contains(id); ++n) id = fmt::format("{}-{}", base, n);
+    taken_.insert(id);
+    return id;
+  }
+
+ private:
+  std::function<std::string()> draw_;
+  std::unordered_set<std::string> taken_;
+};
+
+// Property and option ids of imported tables ("title" is the title column's own).
+FreshIds prop_ids_for(const TableImportOptions& o) {
+  FreshIds ids([&o] { return fresh_prop_id(o); });
+  ids.reserve("title");
+  return ids;
+}
+
 void replace_title(PageEditor& editor, const RichText* current, const RichText& title) {
   if (current) {
     if (runs_equal(*current, title)) return;
@@ -674,7 +704,13 @@ std::expected<void, std::string> build_imported_databases_in(
 
   for (size_t ti = 0; ti < tables.size(); ++ti) {
     const ImportedTable& t = tables[ti];
-    const std::vector<DbView> views = {new_view(short_id(), t.view_name, "table", "a0")};
+    // The view's id is new among the document's property and option ids too.
+    FreshIds doc_ids([] { return short_id(); });
+    for (const PropDef& p : prop_lists[ti]) {
+      doc_ids.reserve(p.id);
+      for (const SelectOption& o : p.options) doc_ids.reserve(o.id);
+    }
+    const std::vector<DbView> views = {new_view(doc_ids.draw(), t.view_name, "table", "a0")};
     batch.touch(t.page_id);
     if (std::holds_alternative<ImportTargetExisting>(t.target)) {
       auto done = repo_edit_doc_ref(repo, DocTarget{t.page_id}, [&](PageEditor& editor) {
@@ -795,6 +831,10 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
   }
   size_t width = std::max<size_t>(header.size(), 1);
   for (size_t r : data) width = std::max(width, f.width(r));
+  if (width > kMaxTableColumns) {
+    out.error = too_many_columns(width);
+    return out;
+  }
   std::unordered_set<std::string> used;
   std::vector<std::string> first_names = table_column_names(header, 0, used);
   first_names.resize(width);
@@ -804,7 +844,8 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
   ColumnGuessContext ctx;
   ctx.language = options.locale.language;
   ctx.region = options.locale.region;
-  ctx.new_option_id = [&options] { return fresh_prop_id(options); };
+  FreshIds ids = prop_ids_for(options);
+  ctx.new_option_id = [&ids] { return ids.draw(); };
   ctx.max_options = 40;
   ctx.delimiter = f.delimiter;
   ctx.time_zone = options.zone ? options.zone : local_time_zone();
@@ -822,7 +863,7 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
   std::vector<std::string> prop_ids;
   for (const ColumnGuess& g : out.guesses) {
     PropDef p;
-    p.id = fresh_prop_id(options);
+    p.id = ids.draw();
     p.name = g.name;
     p.type = g.type;
     p.cfg = g.config;
@@ -843,9 +884,10 @@ CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportT
     return values;
   };
   table.rows.reserve(data.size());
+  FreshIds row_ids([&options] { return fresh_page_id(options); });
   for (size_t r : data) {
     ImportedRow row;
-    row.page_id = fresh_page_id(options);
+    row.page_id = row_ids.draw();
     row.title = rich_text_from_str(strip_text(f.field(r, 0)));
     if (!lazy_values) row.values = values_of(out.guesses, prop_ids, f, r);
     table.rows.push_back(std::move(row));
@@ -881,6 +923,7 @@ std::expected<std::string, std::string> import_csv_file(Repo& repo, const Parent
   target.title = std::string(title);
   CsvTable t = csv_table_from_text(decode_text_bytes(bytes), id, std::move(target), options,
                                    /*lazy_values=*/true);
+  if (t.error) return std::unexpected(std::move(*t.error));
   std::vector<ImportedTable> batch;
   batch.push_back(std::move(t.table));
   auto done = build_databases(repo, batch, options.zone, options.index_once_from,
@@ -958,6 +1001,8 @@ std::vector<ImportedTable> linked_tables_from_tree(const std::vector<PageSpec>& 
   index_nodes_by_id(roots, nodes);
   std::vector<LinkedTable> tables;
   std::unordered_set<std::string> owners;
+  FreshIds row_ids([&options] { return fresh_page_id(options); });
+  for (const auto& [id, node] : nodes) row_ids.reserve(id);
   for (const TreeTable& tt : tree_tables) {
     auto node = nodes.find(tt.page_id);
     if (node == nodes.end() || !owners.insert(tt.page_id).second) continue;
@@ -990,7 +1035,7 @@ std::vector<ImportedTable> linked_tables_from_tree(const std::vector<PageSpec>& 
         t.row_ids.push_back(*(*hit)->id);
         children.erase(hit);
       } else {
-        t.row_ids.push_back(fresh_page_id(options));
+        t.row_ids.push_back(row_ids.draw());
       }
     }
     for (const PageSpec* c : children) t.unmatched.push_back(*c->id);
@@ -1004,7 +1049,8 @@ std::vector<ImportedTable> linked_tables_from_tree(const std::vector<PageSpec>& 
   ColumnGuessContext ctx;
   ctx.language = options.locale.language;
   ctx.region = options.locale.region;
-  ctx.new_option_id = [&options] { return fresh_prop_id(options); };
+  FreshIds prop_ids = prop_ids_for(options);
+  ctx.new_option_id = [&prop_ids] { return prop_ids.draw(); };
   ctx.max_options = 40;
   ctx.delimiter = ',';
   ctx.time_zone = options.zone ? options.zone : local_time_zone();
@@ -1038,7 +1084,7 @@ std::vector<ImportedTable> linked_tables_from_tree(const std::vector<PageSpec>& 
           only_links = only_links && links_only(cell);
         }
       }
-      col.prop_id = fresh_prop_id(options);
+      col.prop_id = prop_ids.draw();
       if (any_cell && only_links && targets.size() == 1 && all_known) {
         col.relation_to = *targets.begin();
       } else {

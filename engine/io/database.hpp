@@ -148,6 +148,8 @@ std::expected<void, std::string> build_imported_databases_in(
 struct CsvTable {
   ImportedTable table;
   std::vector<ColumnGuess> guesses;
+  // Set, and nothing else, when the text cannot become a table (too many columns).
+  std::optional<std::string> error;
 };
 // `lazy_values`: the rows' cells are converted when written (`ImportedTable::row_values`).
 CsvTable csv_table_from_text(std::string_view text, std::string page_id, ImportTargetNew target,

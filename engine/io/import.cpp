@@ -273,6 +273,9 @@ ImportReport import_files_run(Repo& repo, const ParentRef& parent,
       }
       std::string title = file_stem_text(path);
       if (is_blank_text(title)) title = utf8_lossy_bytewise(path.filename().native());
+      if (decodes_as_windows1252(*bytes)) {
+        report.warnings.push_back(fmt::format("{}: not valid UTF-8, read as Windows-1252", shown));
+      }
       auto made = import_csv_file(repo, parent, title, *bytes, table_options(options));
       if (!made) {
         report.skipped.push_back(fmt::format("{}: {}", shown, made.error()));

@@ -15,6 +15,7 @@
 #include "crdt/ids.hpp"
 #include "crdt/rich_text.hpp"
 #include "engine/db/order.hpp"
+#include "engine/io/bridge.hpp"
 #include "engine/io/common.hpp"
 #include "engine/io/csv.hpp"
 #include "engine/io/html.hpp"
@@ -53,6 +54,141 @@ bool is_attachment_folder(std::string_view part) {
     if (n == low) return true;
   }
   return false;
+}
+
+// Appends the code spans of a stretch of prose (one paragraph, `from` to `to`): a run of
+// backticks up to the next run of the same length. Runs are listed first, and each length's
+// runs kept in order, so a text of many unmatched runs stays linear.
+void add_code_spans(std::string_view text, size_t from, size_t to,
+                    std::vector<std::pair<size_t, size_t>>& out) {
+  std::vector<std::pair<size_t, size_t>> runs;  // start, length
+  for (size_t i = from; i < to; ++i) {
+    if (text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] != '`') continue;
+    size_t j = i;
+    while (j < to && text[j] == '`') ++j;
+    runs.emplace_back(i, j - i);
+    i = j - 1;
+  }
+  std::unordered_map<size_t, std::vector<size_t>> by_length;  // length -> indices into `runs`
+  for (size_t r = 0; r < runs.size(); ++r) by_length[runs[r].second].push_back(r);
+  std::unordered_map<size_t, size_t> cursor;
+  for (size_t r = 0; r < runs.size();) {
+    const std::vector<size_t>& same = by_length[runs[r].second];
+    size_t& c = cursor[runs[r].second];
+    while (c < same.size() && same[c] <= r) ++c;
+    if (c == same.size()) {
+      ++r;
+      continue;
+    }
+    const size_t closing = same[c];
+    out.emplace_back(runs[r].first, runs[closing].first + runs[closing].second);
+    r = closing + 1;
+  }
+}
+
+// The byte ranges of a Markdown text that are code, in order: fenced code blocks (to the end
+// of the text when unclosed), indented code blocks and code spans. A line indented four
+// columns after a blank line is taken for code only outside a list, where such a line
+// continues an item.
+std::vector<std::pair<size_t, size_t>> markdown_code_ranges(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  bool in_fence = false;
+  char fence_char = 0;
+  size_t fence_len = 0;
+  size_t fence_start = 0;
+  std::optional<size_t> indented_start;
+  size_t indented_end = 0;
+  std::optional<size_t> prose_start;
+  bool prev_blank = true;
+  bool list_open = false;
+  auto end_prose = [&](size_t at) {
+    if (prose_start) add_code_spans(text, *prose_start, at, out);
+    prose_start.reset();
+  };
+  auto end_indented = [&] {
+    if (indented_start) out.emplace_back(*indented_start, indented_end);
+    indented_start.reset();
+  };
+  for (size_t pos = 0; pos <= text.size();) {
+    const size_t lf = text.find('\n', pos);
+    const size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(pos, end - pos);
+    // Quote markers are not part of the line's own indentation.
+    for (;;) {
+      size_t q = 0;
+      while (q < 3 && q < line.size() && line[q] == ' ') ++q;
+      if (q >= line.size() || line[q] != '>') break;
+      line.remove_prefix(q + 1);
+      if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    }
+    size_t indent = 0;
+    size_t lead = 0;
+    for (; lead < line.size() && (line[lead] == ' ' || line[lead] == '\t'); ++lead) {
+      indent = line[lead] == '\t' ? (indent / 4 + 1) * 4 : indent + 1;
+    }
+    const std::string_view body = line.substr(lead);
+    const bool blank = is_blank_text(body);
+    size_t run = 0;
+    const char first = body.empty() ? '\0' : body.front();
+    if (indent < 4 && (first == '`' || first == '~')) {
+      while (run < body.size() && body[run] == first) ++run;
+    }
+    if (in_fence) {
+      if (run >= fence_len && first == fence_char && is_blank_text(body.substr(run))) {
+        out.emplace_back(fence_start, end);
+        in_fence = false;
+      } else if (lf == std::string_view::npos) {
+        out.emplace_back(fence_start, end);
+      }
+    } else if (run >= 3 &&
+               (first == '~' || body.substr(run).find('`') == std::string_view::npos)) {
+      end_prose(pos);
+      end_indented();
+      in_fence = true;
+      fence_char = first;
+      fence_len = run;
+      fence_start = pos;
+      if (lf == std::string_view::npos) out.emplace_back(fence_start, end);
+    } else if (indented_start && (blank || indent >= 4)) {
+      if (!blank) indented_end = end;
+    } else if (!blank && indent >= 4 && prev_blank && !list_open && !prose_start) {
+      end_indented();
+      indented_start = pos;
+      indented_end = end;
+    } else {
+      end_indented();
+      if (blank) {
+        end_prose(pos);
+      } else {
+        const bool marker =
+            indent < 4 && ((body.size() >= 1 && (first == '-' || first == '*' || first == '+') &&
+                            (body.size() == 1 || body[1] == ' ' || body[1] == '\t')) ||
+                           [&] {
+                             size_t d = 0;
+                             while (d < body.size() && d < 9 && body[d] >= '0' && body[d] <= '9') ++d;
+                             return d > 0 && d < body.size() && (body[d] == '.' || body[d] == ')') &&
+                                    (d + 1 == body.size() || body[d + 1] == ' ' || body[d + 1] == '\t');
+                           }());
+        if (marker) {
+          list_open = true;
+        } else if (indent == 0 && prev_blank) {
+          list_open = false;
+        }
+        if (!prose_start) prose_start = pos;
+      }
+    }
+    prev_blank = blank && !in_fence;
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  end_prose(text.size());
+  end_indented();
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // A link target joined to the folder it is relative to ("/" starts at the top; ".." never
@@ -151,6 +287,17 @@ class Builder {
     std::vector<std::pair<PageSpec, size_t>> roots;
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (!nodes_[i].parent) roots.emplace_back(build_page(i), i);
+    }
+    // A file no page took (nor tried to: a failure has its own warning) is named, so the
+    // import says what it left behind.
+    for (const std::string& f : files_) {
+      if (!ctx_.name_unused_files) break;
+      if (node_by_file_.contains(f) || tried_files_.contains(f)) continue;
+      const std::string ext = extension_of(f);
+      if (ext == "md" || ext == "markdown" || ext == "csv" || (ext == "txt" && !outside_mode_)) {
+        continue;
+      }
+      warn(fmt::format("{}: linked from no page, not imported", source_names_.at(f)));
     }
     ImportTree tree;
     tree.pages = sort_by_title(std::move(roots));
@@ -304,7 +451,11 @@ class Builder {
       warn(fmt::format("{}: {}", it->second, bytes.error()));
       return std::nullopt;
     }
-    std::string text = decode_text_bytes(*bytes);
+    // A page file is UTF-8 (or UTF-16 with its mark); a byte that is not becomes U+FFFD, and
+    // the import says so rather than guessing another code page.
+    bool replaced = false;
+    std::string text = decode_page_text(*bytes, replaced);
+    if (replaced) warn(fmt::format("{}: not valid UTF-8, invalid bytes replaced with U+FFFD", it->second));
     // CR LF becomes LF; the text between is copied a stretch at a time.
     size_t cr = text.find('\r');
     if (cr == std::string::npos) return text;
@@ -333,6 +484,7 @@ class Builder {
   std::optional<size_t> attach(PageAttachments& atts, const std::string& file,
                                std::string_view page_file) {
     if (auto it = atts.by_file.find(file); it != atts.by_file.end()) return it->second;
+    tried_files_.insert(file);
     const std::string& listed = source_names_.at(file);
     if (auto size = source_.file_size(listed); size && *size > ctx_.size_limit) {
       warn(fmt::format("{}: {} too large ({} bytes)", page_file, file, *size));
@@ -359,6 +511,20 @@ class Builder {
     return atts.list.size() - 1;
   }
 
+  // The kept file whose last part is `name` when it is the only one; null for none or several.
+  const std::string* only_file_named(const std::string& name) {
+    if (!by_name_built_) {
+      for (size_t i = 0; i < files_.size(); ++i) {
+        auto [it, fresh] = file_by_name_.try_emplace(name_of(files_[i]), i);
+        if (!fresh) it->second = kSeveral;
+      }
+      by_name_built_ = true;
+    }
+    auto it = file_by_name_.find(name);
+    if (it == file_by_name_.end() || it->second == kSeveral) return nullptr;
+    return &files_[it->second];
+  }
+
   class Links : public ImportLinkResolver {
    public:
     Links(Builder& b, std::string folder, std::string page_file, PageAttachments& atts)
@@ -377,21 +543,20 @@ class Builder {
       // Addresses with a scheme ("https:", "page:", "att:", "mailto:") follow the built-in rule.
       size_t colon = t.find(':');
       if (colon != std::string::npos && t.find('/') > colon) return std::nullopt;
-      std::optional<std::string> path = join(percent_decode_keep_plus(t));
-      if (!path) {
-        b_.warn(fmt::format("{}: link not found: {}", page_file_, target));
-        return std::nullopt;
+      const std::string decoded = percent_decode_keep_plus(t);
+      std::optional<std::string> path = join(decoded);
+      if (path) {
+        if (auto hit = resolve_key(unicode_normalized(*path), is_image)) return *hit;
       }
-      std::string normal = unicode_normalized(*path);
-      for (const std::string& candidate : {normal, normal + ".md"}) {
-        auto it = b_.node_by_file_.find(candidate);
-        if (it != b_.node_by_file_.end()) return PageTarget{b_.nodes_[it->second].page_id};
-      }
-      if (b_.file_set_.contains(normal)) {
-        auto idx = b_.attach(atts_, normal, page_file_);
-        if (!idx) return std::nullopt;
-        const PageSpecAttachment& a = atts_.list[*idx];
-        return AttachmentTarget{a.id, a.name, is_image};
+      // A bare name (a vault keeps its pictures in folders of their own and embeds them by
+      // name): the one file of that name anywhere in the tree.
+      if (!b_.outside_mode_ && decoded.find('/') == std::string::npos) {
+        const std::string name = unicode_normalized(decoded);
+        for (const std::string& candidate : {name, name + ".md"}) {
+          if (const std::string* only = b_.only_file_named(candidate)) {
+            if (auto hit = resolve_key(*only, is_image)) return *hit;
+          }
+        }
       }
       b_.warn(fmt::format("{}: link not found: {}", page_file_, target));
       return std::nullopt;
@@ -400,6 +565,23 @@ class Builder {
    private:
     std::optional<std::string> join(const std::string& target) const {
       return join_tree_path(folder_, target);
+    }
+
+    // The page or attachment a tree key names; an empty target when the file is there but
+    // cannot be taken (the warning is given); none when the key names nothing.
+    std::optional<std::optional<LinkTargetClass>> resolve_key(const std::string& normal,
+                                                              bool is_image) const {
+      for (const std::string& candidate : {normal, normal + ".md"}) {
+        auto it = b_.node_by_file_.find(candidate);
+        if (it != b_.node_by_file_.end()) {
+          return std::optional<LinkTargetClass>(PageTarget{b_.nodes_[it->second].page_id});
+        }
+      }
+      if (!b_.file_set_.contains(normal)) return std::nullopt;
+      auto idx = b_.attach(atts_, normal, page_file_);
+      if (!idx) return std::optional<LinkTargetClass>();
+      const PageSpecAttachment& a = atts_.list[*idx];
+      return std::optional<LinkTargetClass>(AttachmentTarget{a.id, a.name, is_image});
     }
 
     Builder& b_;
@@ -422,68 +604,100 @@ class Builder {
     return wiki_names_;
   }
 
-  // Wiki embeds become image links the link hook resolves; wiki links naming a page by its
-  // title or file name become page links. Unmatched ones stay as written.
-  std::string rewrite_wiki(const std::string& body) {
+  // The node a wiki link's page name (what comes before any "#") names: by title or file
+  // name, lower-cased; a name with "/" by the last parts of a node's path; each with or
+  // without ".md". The first node in index order wins.
+  std::optional<size_t> wiki_page(std::string_view name) {
+    std::string low = lower_case_text(name);
+    std::string bare = low.ends_with(".md") ? low.substr(0, low.size() - 3) : std::string();
+    if (low.find('/') == std::string::npos) {
+      const auto& names = wiki_names();
+      for (const std::string& key : {low, bare}) {
+        if (key.empty()) continue;
+        if (auto it = names.find(key); it != names.end()) return it->second;
+      }
+      return std::nullopt;
+    }
+    if (wiki_tails_size_ != nodes_.size()) {
+      wiki_tails_.clear();
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        const std::string path = lower_case_text(nodes_[i].path);
+        for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+          wiki_tails_.try_emplace(path.substr(at + 1), i);
+        }
+        wiki_tails_.try_emplace(path, i);
+      }
+      wiki_tails_size_ = nodes_.size();
+    }
+    size_t lead = low.find_first_not_of('/');
+    for (std::string key : {low, bare}) {
+      if (key.empty()) continue;
+      key.erase(0, std::min(lead, key.size()));
+      if (auto it = wiki_tails_.find(key); it != wiki_tails_.end()) return it->second;
+    }
+    return std::nullopt;
+  }
+
+  // Wiki embeds become image links the link hook resolves; wiki links naming a page become
+  // page links (a heading after "#" is dropped, a link to a heading of the same page becomes
+  // its text). Unmatched ones, and everything inside code, stay as written.
+  std::string rewrite_wiki(const std::string& text) {
     static const re2::RE2 kEmbed(R"(!\[\[([^\]|]+)(?:\|[^\]]*)?\]\])");
     static const re2::RE2 kLink(R"(\[\[([^\]|]+)(?:\|([^\]]*))?\]\])");
-    // Each pattern is tried only where its opening brackets stand, anchored there: the same
-    // leftmost matches as a search, without running the patterns over every other character.
-    auto next_match = [](const re2::RE2& re, std::string_view opening, const std::string& text,
-                         size_t from, re2::StringPiece* groups, int count) {
-      for (size_t at = text.find(opening, from); at != std::string::npos;
-           at = text.find(opening, at + 1)) {
-        if (re.Match(text, at, text.size(), re2::RE2::ANCHOR_START, groups, count)) return true;
-      }
-      return false;
-    };
-    std::string text = body;
-    if (text.find("![[") != std::string::npos) {
-      std::string out;
-      const char* last = text.data();
-      while (true) {
-        re2::StringPiece groups[2];
-        size_t at = static_cast<size_t>(last - text.data());
-        if (!next_match(kEmbed, "![[", text, at, groups, 2)) break;
-        out.append(last, static_cast<size_t>(groups[0].data() - last));
-        std::string name(trim_md_white_space(std::string_view(groups[1].data(), groups[1].size())));
-        out += "![" + name_of(name) + "](<" + name + ">)";
-        last = groups[0].data() + groups[0].size();
-      }
-      out.append(last, static_cast<size_t>(text.data() + text.size() - last));
-      text = std::move(out);
-    }
+    const std::vector<std::pair<size_t, size_t>> code = markdown_code_ranges(text);
+    size_t next_code = 0;
     std::string out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      re2::StringPiece groups[3];
-      if (!next_match(kLink, "[[", text, pos, groups, 3)) break;
-      size_t start = static_cast<size_t>(groups[0].data() - text.data());
-      if (start > 0 && text[start - 1] == '!') {
-        out.append(text, pos, start + 1 - pos);
-        pos = start + 1;
+    size_t pos = 0;  // copied up to here
+    for (size_t at = text.find("[["); at != std::string::npos; at = text.find("[[", at)) {
+      while (next_code < code.size() && code[next_code].second <= at) ++next_code;
+      const size_t code_from = next_code < code.size() ? code[next_code].first : text.size();
+      if (at >= code_from) {
+        at = code[next_code].second;
         continue;
       }
-      std::string name(trim_md_white_space(std::string_view(groups[1].data(), groups[1].size())));
-      std::string shown = groups[2].data() != nullptr && !groups[2].empty()
-                              ? std::string(groups[2].data(), groups[2].size())
-                              : name;
-      std::optional<size_t> found;
-      const auto& names = wiki_names();
-      if (auto it = names.find(lower_case_text(name)); it != names.end()) found = it->second;
-      size_t end = start + groups[0].size();
-      out.append(text, pos, start - pos);
-      if (found) {
-        std::string label;
-        for (char c : shown) {
-          if (c == ']') label += "\\";
-          label.push_back(c);
-        }
-        out += "[" + label + "](page:" + nodes_[*found].page_id + ")";
-      } else {
-        out.append(text, start, end - start);
+      re2::StringPiece groups[3];
+      const bool embed = at > 0 && text[at - 1] == '!';
+      const size_t start = embed ? at - 1 : at;
+      if (!(embed ? kEmbed : kLink).Match(text, start, code_from, re2::RE2::ANCHOR_START, groups,
+                                          embed ? 2 : 3)) {
+        ++at;
+        continue;
       }
+      const size_t end = start + groups[0].size();
+      std::string name(trim_md_white_space(std::string_view(groups[1].data(), groups[1].size())));
+      out.append(text, pos, start - pos);
       pos = end;
+      at = end;
+      if (embed) {
+        out += "![" + name_of(name) + "](<" + name + ">)";
+        continue;
+      }
+      std::string_view page = name;
+      std::string_view heading;
+      if (size_t hash = page.find('#'); hash != std::string_view::npos) {
+        heading = trim_md_white_space(page.substr(hash + 1));
+        page = trim_md_white_space(page.substr(0, hash));
+      }
+      const bool has_shown = groups[2].data() != nullptr && !groups[2].empty();
+      if (page.empty()) {
+        // A heading of this very page: no page to link, its text stays as plain text.
+        out += escape_markdown_text(has_shown ? std::string_view(groups[2].data(), groups[2].size())
+                                          : heading);
+        continue;
+      }
+      std::optional<size_t> found = wiki_page(page);
+      if (!found) {
+        out.append(text, start, end - start);
+        continue;
+      }
+      std::string_view shown = has_shown ? std::string_view(groups[2].data(), groups[2].size())
+                                         : page;
+      std::string label;
+      for (char c : shown) {
+        if (c == ']') label += "\\";
+        label.push_back(c);
+      }
+      out += "[" + label + "](page:" + nodes_[*found].page_id + ")";
     }
     out.append(text, std::min(pos, text.size()), std::string::npos);
     return out;
@@ -625,9 +839,11 @@ class Builder {
         for (size_t r = 1; r < split.records.size(); ++r) {
           if (!split.records[r].empty()) row_names->push_back(split.records[r][0]);
         }
-        if (!split.records.empty()) {
-          size_t width = 0;
-          for (const CsvRecord& r : split.records) width = std::max(width, r.size());
+        size_t width = 0;
+        for (const CsvRecord& r : split.records) width = std::max(width, r.size());
+        if (width > kMaxTableColumns) {
+          warn(fmt::format("{}: {}; table left out", *node.csv_file, too_many_columns(width)));
+        } else if (!split.records.empty()) {
           TreeTable table;
           table.page_id = node.page_id;
           table.file = *node.csv_file;
@@ -763,11 +979,17 @@ class Builder {
   std::unordered_map<std::string, size_t> node_by_path_;
   std::unordered_map<std::string, size_t> wiki_names_;
   size_t wiki_names_size_ = static_cast<size_t>(-1);
+  std::unordered_map<std::string, size_t> wiki_tails_;  // every tail of a node's path, lowered
+  size_t wiki_tails_size_ = static_cast<size_t>(-1);
   std::unordered_map<std::string, size_t> node_by_file_;
+  static constexpr size_t kSeveral = static_cast<size_t>(-1);
+  std::unordered_map<std::string, size_t> file_by_name_;  // last part -> file, or kSeveral
+  bool by_name_built_ = false;
   std::unordered_map<std::string, size_t> node_by_outside_id_;
   std::vector<TreeTable> tables_;
   // Page files found to be attachments, and the texts read to find out, until their use.
   std::set<std::string, std::less<>> absorbed_files_;
+  std::unordered_set<std::string> tried_files_;  // every file a page tried to attach
   std::unordered_map<std::string, std::optional<std::string>> read_early_;
   size_t absorbed_nodes_ = 0;
   bool outside_mode_ = false;
@@ -784,7 +1006,9 @@ ImportTree import_file_set_tree(std::vector<std::pair<std::string, std::string>>
                                 const TreeImportContext& context) {
   MemoryFileSet set;
   for (auto& [name, bytes] : files) set.add(std::move(name), std::move(bytes));
-  return build_page_tree_from_files(set, context);
+  TreeImportContext loose = context;
+  loose.name_unused_files = false;  // the caller lists them among the skipped paths
+  return build_page_tree_from_files(set, loose);
 }
 
 std::string mime_for_file_name(std::string_view name) {

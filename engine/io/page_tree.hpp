@@ -43,6 +43,8 @@ struct TreeImportContext {
   std::function<std::string()> new_id;  // empty: random version-4 UUIDs
   uint64_t size_limit = kImportSizeLimit;
   const TimeZone* zone = nullptr;  // of times without an offset; null: the process's zone
+  // A warning for each file that no page links (and that is no page itself).
+  bool name_unused_files = true;
 };
 
 // Paths deeper than this many parts are passed over with a warning.

@@ -383,8 +383,13 @@ bool is_symlink_entry(zip_t* za, zip_uint64_t i) {
   return opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & 0170000) == 0120000;
 }
 
+// What the archives inside one archive may unpack to, all levels together: a few times the
+// outer archive (archives hold compressed data, which does not shrink again), never less than
+// a floor for small exports, never more than the ceiling. A nested zip bomb of a few kilobytes
+// stops after the floor instead of filling the disk.
 struct NestedBudget {
   uint64_t bytes = 0;
+  uint64_t limit = 0;
 };
 
 std::expected<std::unique_ptr<FileSource>, std::string> open_zip_source(
@@ -480,9 +485,14 @@ std::expected<std::unique_ptr<FileSource>, std::string> open_zip_source(
   bool only_archives = !names.empty();
   for (const std::string& n : names) only_archives = only_archives && lower_ascii(n).ends_with(".zip");
   std::vector<std::string> nested;
-  if (depth < 3) {
-    for (const std::string& n : names) {
-      if (is_zip_part_name(n) || only_archives) nested.push_back(n);
+  std::vector<std::string> warnings;
+  for (const std::string& n : names) {
+    if (!is_zip_part_name(n) && !only_archives) continue;
+    if (depth < kZipMaxDepth) {
+      nested.push_back(n);
+    } else {
+      warnings.push_back(fmt::format("{}: archive nested more than {} deep, not unpacked", n,
+                                     kZipMaxDepth));
     }
   }
   if (nested.empty()) {
@@ -503,6 +513,7 @@ std::expected<std::unique_ptr<FileSource>, std::string> open_zip_source(
     };
     auto h = std::make_unique<Holder>();
     h->inner = archive;
+    h->warnings = std::move(warnings);
     return h;
   }
   std::error_code ec;
@@ -518,10 +529,15 @@ std::expected<std::unique_ptr<FileSource>, std::string> open_zip_source(
   for (const std::string& n : nested) {
     fs::path part = temp_dir / fmt::format("part-{}.zip", new_uuid_v4());
     temp_files.push_back(part);
-    uint64_t room = limits.max_nested_bytes > budget.bytes ? limits.max_nested_bytes - budget.bytes : 0;
+    const uint64_t room = budget.limit > budget.bytes ? budget.limit - budget.bytes : 0;
     auto bytes = archive->read_file(n, std::min(limits.max_entry_bytes, room));
     if (!bytes) {
       if (bytes.error() == kTooLarge) {
+        if (room < limits.max_entry_bytes) {
+          return std::unexpected(fmt::format(
+              "{}: archives inside the archive unpack to more than {} bytes, the limit for this "
+              "archive; nothing imported", n, budget.limit));
+        }
         return std::unexpected(fmt::format("{}: part archive too large", n));
       }
       return std::unexpected(bytes.error());
@@ -561,6 +577,11 @@ std::expected<ZipImport, std::string> import_zip_archive(const fs::path& path,
                                                          const ZipLimits& limits) {
   ZipImport out;
   NestedBudget budget;
+  std::error_code ec;
+  const uint64_t outer = fs::file_size(path, ec);
+  budget.limit = std::min(limits.max_nested_bytes,
+                          std::max(limits.min_nested_bytes,
+                                   ec ? 0 : outer * limits.nested_growth));
   auto src = open_zip_source(path, temp_dir, out.temp_files, 0, limits, budget);
   if (!src) {
     for (const fs::path& p : out.temp_files) ::unlink(p.c_str());

@@ -27,7 +27,11 @@ inline constexpr uint64_t kImportSizeLimit = 268'435'456;  // 256 MiB per file
 struct ZipLimits {
   uint64_t max_entries = 100'000;               // per archive
   uint64_t max_entry_bytes = kImportSizeLimit;  // one nested part archive
-  uint64_t max_nested_bytes = 4ull << 30;       // all part archives of one import together
+  // All part archives of one import together: the outer archive's size times the growth,
+  // between the floor and the ceiling.
+  uint64_t max_nested_bytes = 4ull << 30;
+  uint64_t min_nested_bytes = 64ull << 20;
+  uint64_t nested_growth = 16;
   uint64_t max_ratio = 10'000;                  // declared size over compressed size
 };
 
@@ -59,6 +63,10 @@ std::unique_ptr<FileSource> open_directory_source(const std::filesystem::path& r
 // "zip" errors for an unreadable archive; the path for a file that cannot be opened.
 std::expected<std::unique_ptr<FileSource>, std::string> open_zip_archive(
     const std::filesystem::path& path, const ZipLimits& limits = {});
+
+// Archives inside archives are unpacked this many levels deep; deeper ones stay files, with
+// a warning.
+inline constexpr int kZipMaxDepth = 3;
 
 int64_t zip_part_number(std::string_view name);
 bool is_zip_part_name(std::string_view name);

@@ -292,7 +292,9 @@ TEST(ZipSource, NestingStopsAtDepthThreeAndBudgetsBytes) {
   fs::path temp = dir.path() / "tmp2";
   auto refused = import_zip_archive(outer, temp, tight);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "e-Part-1.zip: part archive too large");
+  EXPECT_EQ(refused.error(),
+            "e-Part-1.zip: archives inside the archive unpack to more than 100 bytes, the limit "
+            "for this archive; nothing imported");
   EXPECT_TRUE(fs::is_empty(temp));  // what was written is gone again
 }
 
