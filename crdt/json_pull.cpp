@@ -590,6 +590,43 @@ bool JsonPull::read_i64(int64_t& out) {
   return fail_here("invalid type: " + describe_number(n) + ", expected i64");
 }
 
+bool JsonPull::read_u64(uint64_t& out) {
+  int c = peek_ws();
+  if (c != '-' && !(c >= '0' && c <= '9')) return fail_invalid_type("u64");
+  Number n;
+  if (!read_number(n)) return false;
+  switch (n.kind) {
+    case Number::Unsigned:
+      out = n.u;
+      return true;
+    case Number::Negative:
+      return fail_here("invalid value: integer `" + std::to_string(n.i) + "`, expected u64");
+    case Number::Float:
+      break;
+  }
+  return fail_here("invalid type: " + describe_number(n) + ", expected u64");
+}
+
+bool JsonPull::read_u32(uint32_t& out) {
+  int c = peek_ws();
+  if (c != '-' && !(c >= '0' && c <= '9')) return fail_invalid_type("u32");
+  Number n;
+  if (!read_number(n)) return false;
+  switch (n.kind) {
+    case Number::Unsigned:
+      if (n.u > std::numeric_limits<uint32_t>::max()) {
+        return fail_here("invalid value: integer `" + std::to_string(n.u) + "`, expected u32");
+      }
+      out = static_cast<uint32_t>(n.u);
+      return true;
+    case Number::Negative:
+      return fail_here("invalid value: integer `" + std::to_string(n.i) + "`, expected u32");
+    case Number::Float:
+      break;
+  }
+  return fail_here("invalid type: " + describe_number(n) + ", expected u32");
+}
+
 bool JsonPull::read_bool(bool& out) {
   int c = peek_ws();
   if (c == 't') {
