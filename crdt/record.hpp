@@ -255,6 +255,10 @@ constexpr FieldDesc opt(std::string_view key) {
   static const ::vell::RecordDesc& record_desc(); \
   friend bool operator==(const Type&, const Type&) = default
 
+// In a struct holding a JsonValue, which has no equality of its own (`json_value_eq` and
+// `json_identical` are the two the formats name): the table accessor only.
+#define VELL_RECORD_TABLE_ONLY(Type) static const ::vell::RecordDesc& record_desc()
+
 // In one .cpp, inside namespace vell.
 #define VELL_RECORD_TABLE(Type, flags, ...)                                                    \
   const ::vell::RecordDesc& Type::record_desc() {                                              \

@@ -24,7 +24,7 @@ struct Message {
   std::string from;
   std::string action;
   JsonValue payload = JsonValue::object();
-  VELL_RECORD(Message);
+  VELL_RECORD_TABLE_ONLY(Message);
 };
 
 struct ErrorBody {
@@ -39,7 +39,7 @@ struct Reply {
   bool ok = false;
   std::optional<JsonValue> result;
   std::optional<ErrorBody> error;
-  VELL_RECORD(Reply);
+  VELL_RECORD_TABLE_ONLY(Reply);
 };
 
 // A message of version 1 with a fresh version-4 UUID as its id; no rule is applied.
