@@ -70,6 +70,15 @@ std::vector<std::string> components(const fs::path& path) {
   return out;
 }
 
+// `same_file` with the first path already resolved (none when it does not resolve).
+bool same_file_as(const std::optional<fs::path>& canonical_a, const fs::path& a,
+                  const fs::path& b) {
+  std::error_code ec;
+  const fs::path cb = fs::canonical(b, ec);
+  if (canonical_a && !ec) return components(*canonical_a) == components(cb);
+  return components(a) == components(b);
+}
+
 }  // namespace
 
 std::expected<std::string, LinkError> read_fd_bounded(int fd, uint64_t limit) {
@@ -268,12 +277,9 @@ std::optional<Manifest> find_manifest(std::string_view app) {
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ea;
-  std::error_code eb;
-  const fs::path ca = fs::canonical(a, ea);
-  const fs::path cb = fs::canonical(b, eb);
-  if (!ea && !eb) return components(ca) == components(cb);
-  return components(a) == components(b);
+  std::error_code ec;
+  const fs::path ca = fs::canonical(a, ec);
+  return same_file_as(ec ? std::nullopt : std::optional<fs::path>(ca), a, b);
 }
 
 LinkCaller identify_caller(LinkChannel channel, uint32_t pid,
@@ -285,8 +291,10 @@ LinkCaller identify_caller(LinkChannel channel, uint32_t pid,
   const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   if (ec) return caller;
   caller.exe_path = utf8_lossy(exe.string());
+  const fs::path resolved = fs::canonical(exe, ec);
+  const std::optional<fs::path> canonical_exe = ec ? std::nullopt : std::optional(resolved);
   for (const Manifest& m : manifests) {
-    if (m.args.empty() && same_file(exe, m.exe)) {
+    if (m.args.empty() && same_file_as(canonical_exe, exe, m.exe)) {
       caller.verified_app = m.app;
       break;
     }
