@@ -101,9 +101,14 @@ std::optional<fs::path> canonical_inside(const fs::path& path) {
   return target;
 }
 
+struct CheckedFile {
+  fs::path path;  // canonical
+  LinkFd fd;
+};
+
 // Opens the checked path with no link anywhere on the way: a component swapped for a link since
 // the check gives `denied` with `outside`.
-std::expected<LinkFd, LinkError> open_checked(const fs::path& path, std::string_view outside) {
+std::expected<CheckedFile, LinkError> open_checked(const fs::path& path, std::string_view outside) {
   auto inside = canonical_inside(path);
   if (!inside) return std::unexpected(LinkError::of(LinkErrorKind::denied, std::string(outside)));
   open_how how{};
@@ -116,7 +121,7 @@ std::expected<LinkFd, LinkError> open_checked(const fs::path& path, std::string_
     }
     return std::unexpected(io_error_errno(errno));
   }
-  return LinkFd(static_cast<int>(fd));
+  return CheckedFile{std::move(*inside), LinkFd(static_cast<int>(fd))};
 }
 
 // Removes what `name` at `dir_fd` is; a folder is walked by descriptors, so one swapped for a
@@ -206,20 +211,19 @@ bool in_transit_dir(const fs::path& path) { return canonical_inside(path).has_va
 
 std::expected<Message, LinkError> read_link_file(const fs::path& path) {
   constexpr std::string_view kOutside = "--link fuera de la carpeta de paso";
-  auto inside = canonical_inside(path);
-  auto fd = open_checked(path, kOutside);
-  if (!fd) return std::unexpected(fd.error());
+  auto file = open_checked(path, kOutside);
+  if (!file) return std::unexpected(file.error());
   // Gone before its content is judged, whatever it holds.
-  ::unlink(inside->c_str());
-  auto bytes = read_fd_bounded(fd->get(), kMessageMaxBytes);
+  ::unlink(file->path.c_str());
+  auto bytes = read_fd_bounded(file->fd.get(), kMessageMaxBytes);
   if (!bytes) return std::unexpected(bytes.error());
   return parse_message_text(*bytes);
 }
 
 std::expected<std::string, LinkError> read_transit_attachment(const fs::path& path) {
-  auto fd = open_checked(path, "el adjunto no está en la carpeta de paso");
-  if (!fd) return std::unexpected(fd.error());
-  return read_fd_bounded(fd->get(), kTransitFileMaxBytes);
+  auto file = open_checked(path, "el adjunto no está en la carpeta de paso");
+  if (!file) return std::unexpected(file.error());
+  return read_fd_bounded(file->fd.get(), kTransitFileMaxBytes);
 }
 
 void clean_transit_dir(std::chrono::seconds max_age) {

@@ -3,10 +3,10 @@
 // clean-up of the transit folder, the link service), the dock's sticky-note check of the
 // workspace-change events, and the "--link" message file of a launch.
 //
-// Neither the link library nor the application's own link service exists in this build, so
-// every step reports the link as switched off (the code name "disabled"): no manifest is
-// written, no service answers on the bus, no sticky-note announcement is ever due, and a
-// "--link" file is refused and left where it is for the sibling app's own clean-up.
+// The application's own link service does not exist in this build yet, so every step reports
+// the link as switched off (the code name "disabled"): no manifest is written, no service
+// answers on the bus, no sticky-note announcement is ever due, and a "--link" file is refused
+// and left where it is for the sibling app's own clean-up.
 #pragma once
 
 #include <optional>
