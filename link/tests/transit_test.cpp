@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "link/tests/link_test_support.hpp"
 
@@ -129,6 +131,36 @@ TEST(LinkTransit, AttachmentsAreBoundedAndNeverFollowedOut) {
   fs::create_symlink(dir.root() / "other.bin", dir.root() / "link" / "m1" / "l.bin");
   EXPECT_EQ(read_transit_attachment(dir.root() / "link" / "m1" / "l.bin").error(),
             LinkError::of(LinkErrorKind::denied, "el adjunto no está en la carpeta de paso"));
+}
+
+TEST(LinkTransit, AFolderSwappedForALinkAfterTheCheckIsNeverReadThrough) {
+  LinkDirFixture dir;
+  ASSERT_TRUE(put_file_in_transit("m1", "a.bin", "inside").has_value());
+  const fs::path link = dir.root() / "link";
+  const fs::path outside = dir.root() / "outside";
+  fs::create_directories(outside);
+  write_bytes(outside / "a.bin", "private");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::rename((link / "m1").c_str(), (link / "m1-real").c_str());
+      ::symlink(outside.c_str(), (link / "m1").c_str());
+      ::unlink((link / "m1").c_str());
+      ::rename((link / "m1-real").c_str(), (link / "m1").c_str());
+    }
+  });
+  int read_inside = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto bytes = read_transit_attachment(link / "m1" / "a.bin");
+    if (bytes) {
+      ASSERT_EQ(*bytes, "inside");
+      ++read_inside;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(read_bytes(outside / "a.bin"), "private");
+  RecordProperty("read_inside", read_inside);
 }
 
 TEST(LinkTransit, CleanUpRemovesOnlyWhatIsOlderAndNeverFollowsLinks) {
