@@ -187,6 +187,41 @@ TEST(LinkTransit, CleanUpRemovesOnlyWhatIsOlderAndNeverFollowsLinks) {
   EXPECT_EQ(read_bytes(outside / "keep.txt"), "mine");
 }
 
+TEST(LinkTransit, AFolderSwappedForALinkDuringCleanUpLosesOnlyTheLink) {
+  LinkDirFixture dir;
+  const auto now = std::chrono::system_clock::now();
+  const fs::path link = dir.root() / "link";
+  const fs::path outside = dir.root() / "outside";
+  fs::create_directories(outside);
+  for (int i = 0; i < 20; ++i) write_bytes(outside / std::to_string(i), "mine");
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(transit_dir().has_value());
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(put_file_in_transit("old", std::to_string(i), "x").has_value());
+    }
+    fs::create_directories(link / "old" / "sub");
+    for (int i = 0; i < 20; ++i) write_bytes(link / "old" / "sub" / std::to_string(i), "x");
+    set_age(link / "old", now, 86'401);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      const fs::path sub = link / "old" / "sub";
+      const fs::path aside = dir.root() / "aside";
+      while (!stop) {
+        if (::rename(sub.c_str(), aside.c_str()) == 0) {
+          ::symlink(outside.c_str(), sub.c_str());
+          fs::remove_all(aside);
+        }
+      }
+    });
+    clean_transit_dir(kTransitMaxAge, now);
+    stop = true;
+    swapper.join();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(read_bytes(outside / std::to_string(i)), "mine");
+    std::error_code ec;
+    fs::remove_all(link / "old", ec);
+  }
+}
+
 TEST(LinkTransit, LaunchNeedsARegularProgram) {
   LinkDirFixture dir;
   Manifest m;
