@@ -209,7 +209,8 @@ TEST(LinkTransit, AFolderSwappedForALinkDuringCleanUpLosesOnlyTheLink) {
       while (!stop) {
         if (::rename(sub.c_str(), aside.c_str()) == 0) {
           ::symlink(outside.c_str(), sub.c_str());
-          fs::remove_all(aside);
+          std::error_code ignored;
+          fs::remove_all(aside, ignored);
         }
       }
     });
