@@ -154,6 +154,7 @@ const std::string kPinned = R"({"v":1,"id":"abcdefgh","from":"mail","action":"no
 
 TEST(DbusLinkServer, IntrospectionDeclaresHandleAndChanged) {
   REQUIRE_BUS();
+  LinkDirFixture dir;
   NoteServer note;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   GVariant* xml = g_dbus_connection_call_sync(
@@ -191,6 +192,7 @@ TEST(DbusLinkServer, IntrospectionDeclaresHandleAndChanged) {
 
 TEST(DbusLinkServer, GdbusCallIsServedUnverified) {
   REQUIRE_BUS();
+  LinkDirFixture dir;
   NoteServer note;
   const std::string command =
       "gdbus call --session --dest com.tessaridge.Note1 --object-path /com/tessaridge/Link1 "
@@ -210,6 +212,7 @@ TEST(DbusLinkServer, GdbusCallIsServedUnverified) {
 
 TEST(DbusLinkServer, OverSizeTextIsAnsweredBeforeAnything) {
   REQUIRE_BUS();
+  LinkDirFixture dir;
   NoteServer note;
   EXPECT_EQ(call_handle(std::string(262'145, ' ')),
             R"j({"v":1,"re":"","ok":false,"error":{"code":"too_big","msg":"mensaje demasiado grande (262145 bytes)"}})j");
@@ -266,6 +269,7 @@ TEST(DbusLinkServer, ConcurrentCallsRunOnSeveralWorkers) {
 
 TEST(DbusLinkServer, ChangedReachesASubscriber) {
   REQUIRE_BUS();
+  LinkDirFixture dir;
   NoteServer note;
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);

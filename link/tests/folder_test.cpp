@@ -109,6 +109,22 @@ TEST(LinkFolder, RegisteringChecksTheTable) {
   EXPECT_EQ(register_manifest("dock", "1", {"app.open"}).error(),
             LinkError::of(LinkErrorKind::not_served, "app.open"));
   EXPECT_TRUE(register_manifest("dock", "1", {}).has_value());
+  // Inside Flatpak, an app published there is started through flatpak; one that is not keeps
+  // its own program.
+  EnvGuard flatpak("FLATPAK_ID");
+  EnvGuard appimage("APPIMAGE");
+  ::unsetenv("APPIMAGE");
+  ::setenv("FLATPAK_ID", "com.tessaridge.Mail", 1);
+  auto mail = register_manifest("mail", "2", {"app.open"});
+  ASSERT_TRUE(mail.has_value());
+  EXPECT_EQ(mail->exe, "/usr/bin/flatpak");
+  EXPECT_EQ(mail->args, (std::vector<std::string>{"run", "com.tessaridge.Mail"}));
+  EXPECT_EQ(mail->dbus, "com.tessaridge.Mail1");
+  auto note = register_manifest("note", "2", {});
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->exe, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_TRUE(note->args.empty());
+  EXPECT_FALSE(note->pipe.has_value());
 }
 
 TEST(LinkFolder, ReadingManifests) {
