@@ -196,9 +196,11 @@ std::expected<void, LinkError> write_new_file(const fs::path& path, std::string_
 }
 
 std::expected<fs::path, LinkError> write_message_file(const Message& message) {
+  const std::string name = message.id + ".json";
+  // The id names a file in the folder: never one that reaches out of it.
+  if (!check_file_name(name)) return std::unexpected(LinkError::of(LinkErrorKind::bad_id));
   auto transit = open_transit();
   if (!transit) return std::unexpected(transit.error());
-  const std::string name = message.id + ".json";
   ::unlinkat(transit->fd.get(), name.c_str(), 0);
   if (auto written = write_new_file_at(transit->fd.get(), name, message_to_json(message));
       !written) {

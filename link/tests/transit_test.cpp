@@ -91,6 +91,10 @@ TEST(LinkTransit, LinkFilesAreReadOnceFromInsideOnly) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(*file, dir.root() / "link" / (m.id + ".json"));
   EXPECT_EQ(mode_of(*file), 0600u);
+  Message escaping = m;
+  escaping.id = "../escaped";
+  EXPECT_EQ(write_message_file(escaping).error(), LinkError::of(LinkErrorKind::bad_id));
+  EXPECT_FALSE(fs::exists(dir.root() / "escaped.json"));
   auto read = read_link_file(*file);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->id, m.id);
