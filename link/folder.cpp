@@ -192,6 +192,10 @@ std::expected<fs::path, LinkError> save_manifest(const Manifest& manifest) {
 
 std::expected<fs::path, LinkError> write_manifest_file(const Manifest& manifest,
                                                        const fs::path& apps_dir) {
+  // The app names the file: only an id of the table, never a path.
+  if (!find_app(manifest.app)) {
+    return std::unexpected(LinkError::of(LinkErrorKind::unknown_app, manifest.app));
+  }
   std::error_code ec;
   fs::create_directories(apps_dir, ec);
   if (ec) return std::unexpected(io_error(ec));
