@@ -74,14 +74,17 @@ class EchoService {
           nullptr, nullptr, nullptr);
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
           "<node><interface name='bench.Echo'><method name='Echo'>"
-          "<arg type='s' direction='in'/><arg type='s' direction='out'/></method></interface></node>",
+          "<arg type='s' direction='in'/><arg type='s' "
+          "direction='out'/></method></interface></node>",
           nullptr);
       static const GDBusInterfaceVTable vtable = {
           [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
             g_dbus_method_invocation_return_value(invocation, g_variant_ref(parameters));
           },
-          nullptr, nullptr, {nullptr}};
+          nullptr,
+          nullptr,
+          {nullptr}};
       g_dbus_connection_register_object(connection_, "/bench", node->interfaces[0], &vtable,
                                         nullptr, nullptr, nullptr);
       g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -133,8 +136,8 @@ void BM_HandleVerified(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     GVariant* answer = call(c, "com.tessaridge.Note1", "/com/tessaridge/Link1",
                             "com.tessaridge.Link1", "Handle", kPinned);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!answer) std::abort();
     g_variant_unref(answer);
   }
@@ -149,8 +152,8 @@ void BM_BareEcho(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     GVariant* answer = call(c, "bench.Echo", "/bench", "bench.Echo", "Echo", kPinned);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!answer) std::abort();
     g_variant_unref(answer);
   }
@@ -180,8 +183,8 @@ void BM_SendToRunningSibling(benchmark::State& state) {
     const Message message = new_message("note", "mail.compose", JsonValue::object());
     const auto t0 = std::chrono::steady_clock::now();
     auto reply = send_link_message("mail", message);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!reply || !reply->ok) std::abort();
   }
   ::kill(pid, SIGKILL);
@@ -204,8 +207,8 @@ void BM_BareConnectAndEcho(benchmark::State& state) {
     GVariant* answer = call(c, "bench.Echo", "/bench", "bench.Echo", "Echo", kPinned);
     g_dbus_connection_close_sync(c, nullptr, nullptr);
     g_object_unref(c);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!answer) std::abort();
     g_variant_unref(answer);
   }

@@ -101,7 +101,8 @@ bool read_array_form(JsonPull& p, const RecordDesc& desc, void* record) {
   }
   p.close_container();
   if (i > n) {
-    return p.fail_here("invalid length " + std::to_string(i) + ", expected fewer elements in array");
+    return p.fail_here("invalid length " + std::to_string(i) +
+                       ", expected fewer elements in array");
   }
   for (size_t j = i; j < n; ++j) {
     if (desc.fields[j].presence == Presence::Required) {

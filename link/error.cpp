@@ -60,6 +60,8 @@ LinkError io_error(std::error_code error) {
   return LinkError::of(LinkErrorKind::io, error.message());
 }
 
-LinkError io_error_errno(int err) { return io_error(std::error_code(err, std::generic_category())); }
+LinkError io_error_errno(int err) {
+  return io_error(std::error_code(err, std::generic_category()));
+}
 
 }  // namespace vell

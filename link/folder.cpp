@@ -84,7 +84,8 @@ bool same_file_as(const std::optional<fs::path>& canonical_a, const fs::path& a,
 std::expected<std::string, LinkError> read_fd_bounded(int fd, uint64_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error_errno(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(LinkError::of(LinkErrorKind::io, "no es un fichero"));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(LinkError::of(LinkErrorKind::io, "no es un fichero"));
   if (static_cast<uint64_t>(st.st_size) > limit) {
     return std::unexpected(LinkError::too_big(static_cast<uint64_t>(st.st_size)));
   }

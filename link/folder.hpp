@@ -71,7 +71,8 @@ std::optional<Manifest> find_manifest(std::string_view app);
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // By the kernel's word only: the executable "/proc/{pid}/exe" names, against the manifests
 // without arguments. What the process says of itself (its environment) is never asked.
-LinkCaller identify_caller(LinkChannel channel, uint32_t pid, const std::vector<Manifest>& manifests);
+LinkCaller identify_caller(LinkChannel channel, uint32_t pid,
+                           const std::vector<Manifest>& manifests);
 LinkCaller identify_caller_by_pid(LinkChannel channel, uint32_t pid);
 
 // ---- Bounded reading of outside files, shared with the transit folder ----------------------

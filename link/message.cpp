@@ -18,7 +18,9 @@ VELL_RECORD_TABLE(Reply, kStrict | kArray, req<&Reply::v>("v"), req<&Reply::re>(
 
 namespace {
 
-LinkError bad_json(std::string text) { return LinkError::of(LinkErrorKind::bad_json, std::move(text)); }
+LinkError bad_json(std::string text) {
+  return LinkError::of(LinkErrorKind::bad_json, std::move(text));
+}
 
 bool valid_id(std::string_view id) {
   if (id.size() < 8 || id.size() > 64) return false;
@@ -45,8 +47,7 @@ LinkCheck validate_message(const Message& m) {
     return std::unexpected(LinkError::of(LinkErrorKind::unknown_action, m.action));
   }
   if (!m.payload.is_object()) {
-    return std::unexpected(
-        LinkError::of(LinkErrorKind::bad_payload, "payload debe ser un objeto"));
+    return std::unexpected(LinkError::of(LinkErrorKind::bad_payload, "payload debe ser un objeto"));
   }
   return validate_payload(m.action, m.payload);
 }
@@ -114,7 +115,8 @@ std::expected<Reply, LinkError> parse_reply_text(std::string_view text) {
   auto reply = from_json_text<Reply>(text);
   if (!reply) return std::unexpected(bad_json(reply.error().text()));
   if (reply->v != 1) return std::unexpected(LinkError::unsupported_version(reply->v));
-  if (reply->ok == reply->error.has_value()) return std::unexpected(bad_json("ok y error no cuadran"));
+  if (reply->ok == reply->error.has_value())
+    return std::unexpected(bad_json("ok y error no cuadran"));
   return std::move(*reply);
 }
 

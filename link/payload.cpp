@@ -8,9 +8,8 @@
 
 namespace vell {
 
-VELL_RECORD_TABLE(Source, kStrict | kArray, req<&Source::kind>("kind"),
-                  opt<&Source::link>("link"), opt<&Source::label>("label"),
-                  opt<&Source::date>("date"));
+VELL_RECORD_TABLE(Source, kStrict | kArray, req<&Source::kind>("kind"), opt<&Source::link>("link"),
+                  opt<&Source::label>("label"), opt<&Source::date>("date"));
 VELL_RECORD_TABLE(Attachment, kStrict | kArray, req<&Attachment::name>("name"),
                   req<&Attachment::mime>("mime"), opt<&Attachment::path>("path"),
                   opt<&Attachment::uri>("uri"), opt<&Attachment::size>("size"));
@@ -24,8 +23,7 @@ VELL_RECORD_TABLE(StickyDelete, kStrict, req<&StickyDelete::id>("id"),
 VELL_RECORD_TABLE(NoteCreate, kStrict, req<&NoteCreate::title>("title"),
                   def<&NoteCreate::body_md>("body_md"), opt<&NoteCreate::source>("source"),
                   def<&NoteCreate::attachments>("attachments"), opt<&NoteCreate::kind>("kind"));
-VELL_RECORD_TABLE(NoteSearch, kStrict, req<&NoteSearch::q>("q"),
-                  opt<&NoteSearch::limit>("limit"));
+VELL_RECORD_TABLE(NoteSearch, kStrict, req<&NoteSearch::q>("q"), opt<&NoteSearch::limit>("limit"));
 VELL_RECORD_TABLE(NoteExport, kStrict, req<&NoteExport::link>("link"),
                   opt<&NoteExport::format>("format"));
 VELL_RECORD_TABLE(CalendarCreate, kStrict, req<&CalendarCreate::title>("title"),
@@ -36,11 +34,9 @@ VELL_RECORD_TABLE(CalendarCreate, kStrict, req<&CalendarCreate::title>("title"),
                   opt<&CalendarCreate::url>("url"), def<&CalendarCreate::attendees>("attendees"),
                   opt<&CalendarCreate::source>("source"));
 VELL_RECORD_TABLE(CalendarImportIcs, kStrict, opt<&CalendarImportIcs::ics>("ics"),
-                  opt<&CalendarImportIcs::file>("file"),
-                  opt<&CalendarImportIcs::source>("source"));
+                  opt<&CalendarImportIcs::file>("file"), opt<&CalendarImportIcs::source>("source"));
 VELL_RECORD_TABLE(MailCompose, kStrict, def<&MailCompose::to>("to"), def<&MailCompose::cc>("cc"),
-                  def<&MailCompose::subject>("subject"),
-                  def<&MailCompose::body_text>("body_text"),
+                  def<&MailCompose::subject>("subject"), def<&MailCompose::body_text>("body_text"),
                   opt<&MailCompose::in_reply_to>("in_reply_to"),
                   opt<&MailCompose::from_address>("from_address"),
                   def<&MailCompose::attachments>("attachments"),
@@ -269,9 +265,9 @@ LinkCheck check_calendar_create(const CalendarCreate& e) {
     return refuse("start no válido (RFC 3339 con zona, o AAAA-MM-DD si all_day)");
   }
   if (e.end && !check_rfc3339(*e.end, e.all_day)) return refuse("end no válido");
-  if (e.tzid && (e.tzid->empty() || e.tzid->size() > 64 ||
-                 !all_chars(*e.tzid,
-                            [](char32_t c) { return !is_white_space(c) && !is_control(c); }))) {
+  if (e.tzid && (e.tzid->empty() || e.tzid->size() > 64 || !all_chars(*e.tzid, [](char32_t c) {
+                   return !is_white_space(c) && !is_control(c);
+                 }))) {
     return refuse("tzid no válido");
   }
   if (chars(e.location) > 300) return refuse("location demasiado largo");

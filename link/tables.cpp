@@ -10,10 +10,9 @@ using namespace std::string_view_literals;
 constexpr std::array kMailActions = {"mail.unread"sv, "mail.compose"sv, "app.open"sv};
 constexpr std::array kCalendarActions = {"calendar.import_ics"sv, "calendar.create"sv,
                                          "calendar.respond"sv, "calendar.agenda"sv, "app.open"sv};
-constexpr std::array kNoteActions = {"note.create"sv,        "note.pinned"sv,
-                                     "note.export"sv,        "note.search"sv,
-                                     "note.sticky.list"sv,   "note.sticky.put"sv,
-                                     "note.sticky.delete"sv, "app.open"sv};
+constexpr std::array kNoteActions = {
+    "note.create"sv,      "note.pinned"sv,     "note.export"sv,        "note.search"sv,
+    "note.sticky.list"sv, "note.sticky.put"sv, "note.sticky.delete"sv, "app.open"sv};
 constexpr std::array kTalkActions = {"talk.share"sv, "app.open"sv};
 constexpr std::array kOpenOnly = {"app.open"sv};
 constexpr std::span<const std::string_view> kNone;
@@ -45,8 +44,7 @@ const std::array<LinkApp, 17> kApps = {{
     {"photos", "Vell Photos", "magenta", "image", kNone, "com.tessaridge.photos", kNo, kNo, kNo},
     {"recorder", "Vell Recorder", "coral", "mic", kNone, "com.tessaridge.recorder", kNo, kNo,
      "vellrec"},
-    {"weather", "Vell Weather", "cielo", "sun", kNone, "com.tessaridge.app.weather", kNo, kNo,
-     kNo},
+    {"weather", "Vell Weather", "cielo", "sun", kNone, "com.tessaridge.app.weather", kNo, kNo, kNo},
     {"sleep", "Vell Sleep", "indigo", "moon", kNone, "com.tessaridge.sleep", kNo, kNo, kNo},
     {"meditate", "Vell Meditate", "jade", "lotus", kNone, "com.tessaridge.app.meditate", kNo, kNo,
      kNo},

@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-LinkError fail_io(std::string_view text) { return LinkError::of(LinkErrorKind::io, std::string(text)); }
+LinkError fail_io(std::string_view text) {
+  return LinkError::of(LinkErrorKind::io, std::string(text));
+}
 
 // A real folder of this user, opened at `parent_fd` without following a link, created 0700 when
 // missing and set to 0700.
@@ -34,7 +36,8 @@ std::expected<LinkFd, LinkError> own_folder_at(int parent_fd, const char* name) 
   }
   LinkFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(fail_io("la carpeta de paso no es una carpeta propia"));
+    if (errno == ELOOP || errno == ENOTDIR)
+      return std::unexpected(fail_io("la carpeta de paso no es una carpeta propia"));
     return std::unexpected(io_error_errno(errno));
   }
   struct stat st {};
@@ -68,8 +71,8 @@ std::expected<TransitFolder, LinkError> open_transit() {
 
 std::expected<void, LinkError> write_new_file_at(int dir_fd, const std::string& name,
                                                  std::string_view bytes) {
-  LinkFd fd(::openat(dir_fd, name.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  LinkFd fd(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(io_error_errno(errno));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -276,11 +279,12 @@ std::expected<void, LinkError> launch_with_link(const Manifest& manifest, const 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int stream = 0; stream < 3; ++stream) {
-    posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY,
-                                     0);
+    posix_spawn_file_actions_addopen(&actions, stream, "/dev/null",
+                                     stream == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, manifest.exe.c_str(), &actions, nullptr, argv.data(), environ);
+  const int err =
+      ::posix_spawn(&pid, manifest.exe.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected(io_error_errno(err));
   // Not watched, only reaped, so that it never lingers as a zombie of this process.
@@ -308,9 +312,9 @@ Reply handle_incoming_message(const LinkApp& app, std::string_view text, const L
     return error_reply(message->id, served.error());
   }
   if (caller.verified_app && *caller.verified_app != message->from) {
-    return error_reply(message->id,
-                       LinkError::of(LinkErrorKind::denied, "dice venir de " + message->from +
-                                                                " pero es " + *caller.verified_app));
+    return error_reply(
+        message->id, LinkError::of(LinkErrorKind::denied, "dice venir de " + message->from +
+                                                              " pero es " + *caller.verified_app));
   }
   return handler.handle(*message, caller);
 }

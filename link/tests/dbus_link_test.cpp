@@ -133,9 +133,9 @@ std::string call_handle(const std::string& text) {
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   GError* error = nullptr;
   GVariant* answer = g_dbus_connection_call_sync(
-      connection, "com.tessaridge.Note1", "/com/tessaridge/Link1", "com.tessaridge.Link1",
-      "Handle", g_variant_new("(s)", text.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-      10'000, nullptr, &error);
+      connection, "com.tessaridge.Note1", "/com/tessaridge/Link1", "com.tessaridge.Link1", "Handle",
+      g_variant_new("(s)", text.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10'000,
+      nullptr, &error);
   std::string out;
   if (answer) {
     const gchar* s = nullptr;
@@ -196,7 +196,8 @@ TEST(DbusLinkServer, GdbusCallIsServedUnverified) {
   NoteServer note;
   const std::string command =
       "gdbus call --session --dest com.tessaridge.Note1 --object-path /com/tessaridge/Link1 "
-      "--method com.tessaridge.Link1.Handle '" + kPinned + "'";
+      "--method com.tessaridge.Link1.Handle '" +
+      kPinned + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -214,8 +215,9 @@ TEST(DbusLinkServer, OverSizeTextIsAnsweredBeforeAnything) {
   REQUIRE_BUS();
   LinkDirFixture dir;
   NoteServer note;
-  EXPECT_EQ(call_handle(std::string(262'145, ' ')),
-            R"j({"v":1,"re":"","ok":false,"error":{"code":"too_big","msg":"mensaje demasiado grande (262145 bytes)"}})j");
+  EXPECT_EQ(
+      call_handle(std::string(262'145, ' ')),
+      R"j({"v":1,"re":"","ok":false,"error":{"code":"too_big","msg":"mensaje demasiado grande (262145 bytes)"}})j");
   EXPECT_EQ((*note.server)->pid_queries(), 0u);
   EXPECT_NE(call_handle(kPinned).find(R"("ok":true)"), std::string::npos);
   EXPECT_EQ((*note.server)->pid_queries(), 1u);
@@ -229,9 +231,9 @@ TEST(DbusLinkServer, SiblingsAreVerifiedByTheirProgramOnly) {
   const auto send = [&](const std::string& from, std::vector<std::string> env) {
     const fs::path out = dir.root() / "out";
     fs::remove(out);
-    Child child({fake_sibling_path().string(), "send", "note", from, "note.pinned", "{}",
-                 out.string()},
-                std::move(env));
+    Child child(
+        {fake_sibling_path().string(), "send", "note", from, "note.pinned", "{}", out.string()},
+        std::move(env));
     child.wait();
     return read_bytes(out);
   };
@@ -257,7 +259,8 @@ TEST(DbusLinkServer, ConcurrentCallsRunOnSeveralWorkers) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 50; ++i) {
     senders.emplace_back([&] {
-      auto reply = send_link_message("note", new_message("mail", "note.pinned", JsonValue::object()));
+      auto reply =
+          send_link_message("note", new_message("mail", "note.pinned", JsonValue::object()));
       if (reply && reply->ok) ++ok;
     });
   }
@@ -343,8 +346,8 @@ TEST(DbusLinkClient, AbsentSiblingIsLaunchedUnlessTheActionReads) {
   dir.install("mail", fake_sibling_path(), {"--from-manifest"});
   const fs::path launched = dir.root() / "launched";
   ::setenv("FAKE_SIBLING_LAUNCHED", launched.c_str(), 1);
-  EXPECT_EQ(verdict_of(send_link_message("mail", new_message("note", "mail.unread",
-                                                             JsonValue::object()))),
+  EXPECT_EQ(verdict_of(
+                send_link_message("mail", new_message("note", "mail.unread", JsonValue::object()))),
             "transport: no está en marcha");
   const Message message = new_message("note", "mail.compose", JsonValue::object());
   auto reply = send_link_message("mail", message);
@@ -353,8 +356,8 @@ TEST(DbusLinkClient, AbsentSiblingIsLaunchedUnlessTheActionReads) {
             R"({"v":1,"re":")" + message.id + R"(","ok":true,"result":{"launched":true}})");
   ASSERT_TRUE(wait_for_file(launched));
   const fs::path file = dir.root() / "link" / (message.id + ".json");
-  EXPECT_EQ(read_bytes(launched), fake_sibling_path().string() + "\n--from-manifest\n--link\n" +
-                                      file.string() + "\n");
+  EXPECT_EQ(read_bytes(launched),
+            fake_sibling_path().string() + "\n--from-manifest\n--link\n" + file.string() + "\n");
   EXPECT_EQ(read_bytes(file), message_to_json(message));
   ::unsetenv("FAKE_SIBLING_LAUNCHED");
 }
@@ -363,11 +366,11 @@ TEST(DbusLinkClient, NoManifestNoCall) {
   REQUIRE_BUS();
   LinkDirFixture dir;
   FakeServer fake(dir.root(), "mail", "ok");
-  EXPECT_EQ(verdict_of(send_link_message("mail", new_message("note", "mail.compose",
-                                                             JsonValue::object()))),
+  EXPECT_EQ(verdict_of(send_link_message("mail",
+                                         new_message("note", "mail.compose", JsonValue::object()))),
             "not_installed: mail");
-  EXPECT_EQ(verdict_of(send_link_message("mail", new_message("note", "note.pinned",
-                                                             JsonValue::object()))),
+  EXPECT_EQ(verdict_of(
+                send_link_message("mail", new_message("note", "note.pinned", JsonValue::object()))),
             "not_served: note.pinned");
   EXPECT_EQ(fake.received(), "");
 }
@@ -377,8 +380,8 @@ TEST(DbusLinkClient, StallAtTheRealBudget) {
   LinkDirFixture dir;
   dir.install("mail", fake_sibling_path());
   FakeServer fake(dir.root(), "mail", "stall");
-  EXPECT_EQ(verdict_of(send_link_message("mail", new_message("note", "mail.compose",
-                                                             JsonValue::object()))),
+  EXPECT_EQ(verdict_of(send_link_message("mail",
+                                         new_message("note", "mail.compose", JsonValue::object()))),
             "transport: sin respuesta");
 }
 

@@ -59,7 +59,8 @@ TEST(LinkFolder, DataFolderIgnoresRelativeAndEmptyOverrides) {
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
   EXPECT_FALSE(link_data_dir().has_value());
-  EXPECT_EQ(save_manifest(Manifest{}).error(), LinkError::of(LinkErrorKind::io, "sin carpeta de datos"));
+  EXPECT_EQ(save_manifest(Manifest{}).error(),
+            LinkError::of(LinkErrorKind::io, "sin carpeta de datos"));
   EXPECT_TRUE(list_manifests().empty());
 }
 
@@ -69,10 +70,10 @@ TEST(LinkFolder, OwnManifestBytes) {
   EnvGuard appimage("APPIMAGE");
   ::unsetenv("FLATPAK_ID");
   ::setenv("APPIMAGE", "/opt/Vell \"Note\".AppImage", 1);
-  auto m = register_manifest("note", "1.0.12",
-                             {"note.create", "note.pinned", "note.search", "note.export",
-                              "note.sticky.list", "note.sticky.put", "note.sticky.delete",
-                              "app.open"});
+  auto m =
+      register_manifest("note", "1.0.12",
+                        {"note.create", "note.pinned", "note.search", "note.export",
+                         "note.sticky.list", "note.sticky.put", "note.sticky.delete", "app.open"});
   ASSERT_TRUE(m.has_value());
   auto path = save_manifest(*m);
   ASSERT_TRUE(path.has_value());
@@ -146,10 +147,14 @@ TEST(LinkFolder, ReadingManifests) {
       {"note.json", body("note", R"(,"actions":null)"),
        "bad_json: invalid type: null, expected a sequence at line 1 column 64"},
       {"note.json", body("note", R"(,"other":1,"other":2)"), "ok"},
-      {"note.json", body("note", R"(,"exe":"y")"), "bad_json: duplicate field `exe` at line 1 column 55"},
+      {"note.json", body("note", R"(,"exe":"y")"),
+       "bad_json: duplicate field `exe` at line 1 column 55"},
       {"nota.json", body("nota"), "unknown_app: nota"},
-      {"note.json", body("note", ",\"pad\":\"" + std::string(65536 - body("note").size() - 9, 'x') + "\""), "ok"},
-      {"note.json", body("note", ",\"pad\":\"" + std::string(65537 - body("note").size() - 9, 'x') + "\""),
+      {"note.json",
+       body("note", ",\"pad\":\"" + std::string(65536 - body("note").size() - 9, 'x') + "\""),
+       "ok"},
+      {"note.json",
+       body("note", ",\"pad\":\"" + std::string(65537 - body("note").size() - 9, 'x') + "\""),
        "too_big: 65537"},
   };
   for (const auto& c : cases) {

@@ -21,7 +21,8 @@ std::string reply_verdict(std::string_view text) {
 }
 
 std::string padded_message(size_t total) {
-  std::string head = R"({"v":1,"id":"abcdefgh","from":"mail","action":"calendar.respond","payload":{"x":")";
+  std::string head =
+      R"({"v":1,"id":"abcdefgh","from":"mail","action":"calendar.respond","payload":{"x":")";
   std::string tail = R"("}})";
   return head + std::string(total - head.size() - tail.size(), 'a') + tail;
 }
@@ -36,8 +37,7 @@ TEST(LinkMessage, ParsingRefusesInItsOrder) {
       {R"({"v":1.0,"id":"abcdefgh","from":"mail","action":"note.pinned"})", "bad_json: falta v"},
       {R"({"v":-1,"id":"abcdefgh","from":"mail","action":"note.pinned"})", "bad_json: falta v"},
       {R"([1])", "bad_json: falta v"},
-      {R"({"v":0,"id":"abcdefgh","from":"mail","action":"note.pinned"})",
-       "unsupported_version: 0"},
+      {R"({"v":0,"id":"abcdefgh","from":"mail","action":"note.pinned"})", "unsupported_version: 0"},
       {R"({"v":2,"id":"","from":"mail","action":"note.pinned"})", "unsupported_version: 2"},
       {R"({"v":1,"id":"abcdefg","from":"mail","action":"note.pinned"})", "bad_id: "},
       {R"({"v":1,"id":")" + std::string(65, 'a') + R"(","from":"mail","action":"note.pinned"})",
@@ -46,10 +46,8 @@ TEST(LinkMessage, ParsingRefusesInItsOrder) {
        "ok"},
       {R"({"v":1,"id":"abcd_efgh","from":"mail","action":"note.pinned"})", "bad_id: "},
       {R"({"v":1,"id":"abcdéfgh","from":"mail","action":"note.pinned"})", "bad_id: "},
-      {R"({"v":1,"id":"abcdefgh","from":"Mail","action":"note.pinned"})",
-       "unknown_app: Mail"},
-      {R"({"v":1,"id":"abcdefgh","from":"mail","action":"note.x"})",
-       "unknown_action: note.x"},
+      {R"({"v":1,"id":"abcdefgh","from":"Mail","action":"note.pinned"})", "unknown_app: Mail"},
+      {R"({"v":1,"id":"abcdefgh","from":"mail","action":"note.x"})", "unknown_action: note.x"},
       {R"({"v":1,"id":"abcdefgh","from":"mail","action":"note.pinned","payload":null})",
        "bad_payload: payload debe ser un objeto"},
       {R"({"v":1,"id":"abcdefgh","from":"mail","action":"note.create"})",
@@ -65,7 +63,8 @@ TEST(LinkMessage, ParsingRefusesInItsOrder) {
       {padded_message(262144), "ok"},
       {padded_message(262145), "too_big: 262145"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_verdict(c.text), c.verdict) << c.text.substr(0, 100);
+  for (const auto& c : cases)
+    EXPECT_EQ(message_verdict(c.text), c.verdict) << c.text.substr(0, 100);
 }
 
 TEST(LinkMessage, ReverseDnsSenderReadsAsItsShortId) {
@@ -118,7 +117,8 @@ TEST(LinkReply, ParsingRefusals) {
       {R"({"v":1,"re":"a","ok":true})", "ok"},
       {R"({"v":1,"re":"a","ok":true,"result":null})", "ok"},
       {R"([1,"a",true])", "ok"},
-      {R"([1,"a"])", "bad_json: invalid length 2, expected struct Reply with 5 elements at line 1 column 7"},
+      {R"([1,"a"])",
+       "bad_json: invalid length 2, expected struct Reply with 5 elements at line 1 column 7"},
       {R"({"v":1,"re":"a","ok":true,"error":{"code":"io"}})", "bad_json: ok y error no cuadran"},
       {R"({"v":1,"re":"a","ok":false})", "bad_json: ok y error no cuadran"},
       {R"({"v":1,"re":"a","ok":true,"ok":true})",
@@ -126,7 +126,8 @@ TEST(LinkReply, ParsingRefusals) {
       {R"({"v":1,"re":"a","ok":false,"error":{"code":"io","code":"io"}})",
        "bad_json: duplicate field `code` at line 1 column 54"},
       {R"({"v":1,"re":"a","ok":true,"x":1})",
-       "bad_json: unknown field `x`, expected one of `v`, `re`, `ok`, `result`, `error` at line 1 column 29"},
+       "bad_json: unknown field `x`, expected one of `v`, `re`, `ok`, `result`, `error` at line 1 "
+       "column 29"},
       {R"({"v":2,"re":"a","ok":true})", "unsupported_version: 2"},
       {R"({"re":"a","ok":true})", "bad_json: missing field `v` at line 1 column 20"},
       {std::string(262145, ' '), "too_big: 262145"},

@@ -62,8 +62,7 @@ TEST(LinkPayload, ReadingRefusalsHaveTheirExactTexts) {
       {"note.search", R"({"q":"x","limit":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
       {"note.search", R"({"q":"x","limit":-1})", "invalid value: integer `-1`, expected u32"},
-      {"note.search", R"({"q":"x","limit":"5"})",
-       "invalid type: string \"5\", expected u32"},
+      {"note.search", R"({"q":"x","limit":"5"})", "invalid type: string \"5\", expected u32"},
       {"note.search", R"({"q":"x","n":1})", "unknown field `n`, expected `q` or `limit`"},
       {"app.open", R"({"url":"x"})", "unknown field `url`, expected `link`"},
       {"note.sticky.delete", R"({"id":"abcdefgh","base_rev":null})",
@@ -150,7 +149,8 @@ TEST(LinkPayload, RulesRefuseWithTheirDetails) {
        "nombre de adjunto no válido"},
       {"mail.compose", R"({"attachments":[{"name":"f","mime":"ab","path":"/p"}]})",
        "mime no válido"},
-      {"mail.compose", R"({"attachments":[{"name":"f","mime":"a/b","path":"/p","uri":"content://x"}]})",
+      {"mail.compose",
+       R"({"attachments":[{"name":"f","mime":"a/b","path":"/p","uri":"content://x"}]})",
        "el adjunto lleva path (escritorio) o uri content:// (Android), uno de los dos"},
       {"mail.compose", R"({"attachments":[{"name":"f","mime":"a/b"}]})",
        "el adjunto lleva path (escritorio) o uri content:// (Android), uno de los dos"},
@@ -203,10 +203,10 @@ TEST(LinkPayload, LinkTest) {
     std::string link;
     bool ok;
   } cases[] = {
-      {long_ok, true},       {long_ok + "a", false},      {"https://", false},
-      {"https://a", true},   {"vellnote:x", true},        {"vellnote:", false},
-      {"http://a", false},   {"HTTPS://a", false},        {"ftp://a", false},
-      {"https://a b", false}, {"https://a\tb", false},    {"https://ñandú", true},
+      {long_ok, true},        {long_ok + "a", false},  {"https://", false},
+      {"https://a", true},    {"vellnote:x", true},    {"vellnote:", false},
+      {"http://a", false},    {"HTTPS://a", false},    {"ftp://a", false},
+      {"https://a b", false}, {"https://a\tb", false}, {"https://ñandú", true},
       {"nocolon", false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_link_url(c.link), c.ok) << c.link.substr(0, 40);

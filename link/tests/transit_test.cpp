@@ -26,8 +26,8 @@ unsigned mode_of(const fs::path& path) {
 }
 
 void set_age(const fs::path& path, std::chrono::system_clock::time_point now, long seconds) {
-  const long when = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() -
-                    seconds;
+  const long when =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - seconds;
   struct timespec times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
@@ -100,7 +100,8 @@ TEST(LinkTransit, LinkFilesAreReadOnceFromInsideOnly) {
   EXPECT_EQ(read->id, m.id);
   EXPECT_FALSE(fs::exists(*file));
 
-  const LinkError outside = LinkError::of(LinkErrorKind::denied, "--link fuera de la carpeta de paso");
+  const LinkError outside =
+      LinkError::of(LinkErrorKind::denied, "--link fuera de la carpeta de paso");
   write_bytes(dir.root() / "secret.json", message_to_json(m));
   fs::create_symlink(dir.root() / "secret.json", dir.root() / "link" / "out.json");
   EXPECT_EQ(read_link_file(dir.root() / "link" / "out.json").error(), outside);
@@ -233,7 +234,8 @@ TEST(LinkTransit, LaunchNeedsARegularProgram) {
   m.app = "mail";
   m.exe = (dir.root() / "gone").string();
   Message message = new_message("note", "app.open", JsonValue::object());
-  EXPECT_EQ(launch_with_link(m, message).error(), LinkError::of(LinkErrorKind::not_installed, "mail"));
+  EXPECT_EQ(launch_with_link(m, message).error(),
+            LinkError::of(LinkErrorKind::not_installed, "mail"));
   EXPECT_FALSE(fs::exists(dir.root() / "link" / (message.id + ".json")));
 }
 
@@ -255,8 +257,8 @@ TEST(LinkTransit, IncomingMessagesAreServedOrAnswered) {
        R"({"v":1,"re":"abcdefgh","ok":false,"error":{"code":"not_served","msg":"la app no atiende mail.unread"}})"},
       {R"({"v":1,"id":"abcdefgh","from":"calendar","action":"note.pinned"})", "mail",
        R"({"v":1,"re":"abcdefgh","ok":false,"error":{"code":"denied","msg":"denegado: dice venir de calendar pero es mail"}})"},
-      {R"({"v":1,"id":"abcdefgh","from":"com.tessaridge.app.mail","action":"note.pinned"})",
-       "mail", R"({"v":1,"re":"abcdefgh","ok":true,"result":"handled"})"},
+      {R"({"v":1,"id":"abcdefgh","from":"com.tessaridge.app.mail","action":"note.pinned"})", "mail",
+       R"({"v":1,"re":"abcdefgh","ok":true,"result":"handled"})"},
       {R"({"v":1,"id":"abcdefgh","from":"calendar","action":"note.pinned"})", std::nullopt,
        R"({"v":1,"re":"abcdefgh","ok":true,"result":"handled"})"},
   };

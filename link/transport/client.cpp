@@ -102,8 +102,7 @@ Outcome exchange(const LinkApp& app, const Message& message, const LinkSendOptio
       out.reply = parse_reply_text(std::string_view(text, length));
       g_variant_unref(child);
     } else {
-      out.reply = std::unexpected(
-          link_error_from_dbus("la respuesta no es un texto"));
+      out.reply = std::unexpected(link_error_from_dbus("la respuesta no es un texto"));
     }
     g_variant_unref(answer);
   } else if (error) {

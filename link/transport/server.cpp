@@ -39,9 +39,8 @@ struct Call {
   bool answered = false;
   ~Call() {
     if (!answered) {
-      answer(invocation,
-             reply_to_json(error_reply("", LinkError::of(LinkErrorKind::transport,
-                                                         "trabajo cancelado"))));
+      answer(invocation, reply_to_json(error_reply(
+                             "", LinkError::of(LinkErrorKind::transport, "trabajo cancelado"))));
     }
   }
 };
@@ -66,8 +65,8 @@ void run_job(LinkServer::State* state, std::shared_ptr<Call> call) {
   state->runner([call, app, handler] {
     std::string text;
     try {
-      const LinkCaller caller = call->pid ? identify_caller_by_pid(LinkChannel::dbus_call, *call->pid)
-                                          : LinkCaller{};
+      const LinkCaller caller =
+          call->pid ? identify_caller_by_pid(LinkChannel::dbus_call, *call->pid) : LinkCaller{};
       text = reply_to_json(handle_incoming_message(*app, call->text, caller, *handler));
     } catch (const std::exception& e) {
       text = reply_to_json(error_reply("", LinkError::of(LinkErrorKind::transport, e.what())));
@@ -95,8 +94,8 @@ void on_method(GDBusConnection* connection, const gchar* sender, const gchar*, c
                gpointer data) {
   auto* state = static_cast<LinkServer::State*>(data);
   if (g_strcmp0(method, "Handle") != 0) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               "método desconocido");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "método desconocido");
     return;
   }
   gsize length = 0;
@@ -116,11 +115,11 @@ void on_method(GDBusConnection* connection, const gchar* sender, const gchar*, c
     return;
   }
   state->pid_queries.fetch_add(1);
-  g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                         g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_pid,
-                         new std::pair<LinkServer::State*, std::shared_ptr<Call>>(state, std::move(call)));
+  g_dbus_connection_call(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_pid,
+      new std::pair<LinkServer::State*, std::shared_ptr<Call>>(state, std::move(call)));
 }
 
 const GDBusInterfaceVTable kVtable = {on_method, nullptr, nullptr, {nullptr}};
@@ -226,7 +225,8 @@ LinkServer::~LinkServer() {
   }
   if (thread_.joinable()) thread_.join();
   if (connection_) {
-    if (state_->registration) g_dbus_connection_unregister_object(connection_, state_->registration);
+    if (state_->registration)
+      g_dbus_connection_unregister_object(connection_, state_->registration);
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
   }
@@ -239,7 +239,8 @@ std::expected<void, LinkError> emit_link_changed(GDBusConnection* connection,
   {
     std::lock_guard lock(registry_mutex);
     if (!registry().contains(connection)) {
-      return std::unexpected(link_error_from_dbus("no hay objeto del contrato en /com/tessaridge/Link1"));
+      return std::unexpected(
+          link_error_from_dbus("no hay objeto del contrato en /com/tessaridge/Link1"));
     }
   }
   GError* error = nullptr;

@@ -62,7 +62,8 @@ class LinkServer {
 
 // Sends `Changed` with the topic from the link object of this connection, to no one in
 // particular; `transport` when no link object is registered on it.
-std::expected<void, LinkError> emit_link_changed(GDBusConnection* connection, std::string_view topic);
+std::expected<void, LinkError> emit_link_changed(GDBusConnection* connection,
+                                                 std::string_view topic);
 
 // `transport` carrying the library's description.
 LinkError link_error_from_dbus(const char* message);

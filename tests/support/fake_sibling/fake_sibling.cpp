@@ -59,8 +59,8 @@ void on_handle(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   } else if (g_script == "badjson") {
     answer = "not json";
   } else if (g_script == "denied") {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
-                                               "no");
+    g_dbus_method_invocation_return_dbus_error(invocation,
+                                               "org.freedesktop.DBus.Error.AccessDenied", "no");
     return;
   } else {
     return;  // stall: the invocation is never answered
@@ -82,8 +82,8 @@ int serve(const std::string& app_id) {
   for (guint32 result = 0; result != 1;) {
     GVariant* owned = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", app_bus_name(*app).c_str(), 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        "RequestName", g_variant_new("(su)", app_bus_name(*app).c_str(), 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!owned) return 4;
     g_variant_get(owned, "(u)", &result);
     g_variant_unref(owned);
