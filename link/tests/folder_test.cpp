@@ -185,7 +185,13 @@ TEST(LinkFolder, ListingSkipsNamesMissingProgramsAndForeignFiles) {
   for (const Manifest& m : list_manifests()) listed += m.app + " ";
   EXPECT_EQ(listed, "mail note ");
   EXPECT_FALSE(find_manifest("talk").has_value());
+  EXPECT_FALSE(find_manifest("pass").has_value());
   EXPECT_TRUE(find_manifest("note").has_value());
+  // One owned by another user likewise (only root can give a file away).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir.apps() / "note.json").c_str(), 12345, 12345), 0);
+    EXPECT_FALSE(find_manifest("note").has_value());
+  }
   // So is everything in an apps folder that others may write.
   fs::permissions(dir.apps(), fs::perms::others_write, fs::perm_options::add);
   EXPECT_TRUE(list_manifests().empty());
