@@ -105,6 +105,11 @@ class EchoService {
         },
         loop_);
     thread_.join();
+    // Gives the name back for the next echo service.
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
   }
 
  private:
@@ -144,6 +149,19 @@ void BM_HandleVerified(benchmark::State& state) {
   bench::percentile_counters(state, ms);
 }
 BENCHMARK(BM_HandleVerified)->Arg(17)->Arg(100)->UseRealTime()->Iterations(2000);
+
+// The blocking part of one verified call on its own: the manifests listed and the caller
+// identified (this process, mail's program).
+void BM_IdentifyCaller(benchmark::State& state) {
+  bench::BenchDir dir;
+  ::setenv("TESSARI_LINK_DIR", dir.path().c_str(), 1);
+  fill_apps(dir.path(), static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    LinkCaller caller = identify_caller_by_pid(LinkChannel::dbus_call, ::getpid());
+    if (caller.verified_app != "mail") std::abort();
+  }
+}
+BENCHMARK(BM_IdentifyCaller)->Arg(17)->Arg(100);
 
 void BM_BareEcho(benchmark::State& state) {
   EchoService echo;

@@ -49,7 +49,7 @@ std::expected<Manifest, LinkError> read_manifest_at(int dir_fd, const std::strin
   if (!ours(st)) {
     return std::unexpected(LinkError::of(LinkErrorKind::denied, "manifiesto ajeno"));
   }
-  auto bytes = read_fd_bounded(fd.get(), kManifestMaxBytes);
+  auto bytes = read_regular_bounded(fd.get(), st, kManifestMaxBytes);
   if (!bytes) return std::unexpected(bytes.error());
   const size_t dot = name.rfind('.');
   return manifest_from_bytes(*bytes, dot == std::string::npos ? name : name.substr(0, dot));
@@ -84,6 +84,11 @@ bool same_file_as(const std::optional<fs::path>& canonical_a, const fs::path& a,
 std::expected<std::string, LinkError> read_fd_bounded(int fd, uint64_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error_errno(errno));
+  return read_regular_bounded(fd, st, limit);
+}
+
+std::expected<std::string, LinkError> read_regular_bounded(int fd, const struct stat& st,
+                                                           uint64_t limit) {
   if (!S_ISREG(st.st_mode))
     return std::unexpected(LinkError::of(LinkErrorKind::io, "no es un fichero"));
   if (static_cast<uint64_t>(st.st_size) > limit) {

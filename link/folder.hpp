@@ -7,6 +7,8 @@
 // one (or an "apps" folder) owned by another user or writable by others is not listed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -80,6 +82,9 @@ LinkCaller identify_caller_by_pid(LinkChannel channel, uint32_t pid);
 // The whole regular file behind `fd`, refused with `too_big` (its size) past `limit` bytes;
 // at most limit + 1 bytes are ever read.
 std::expected<std::string, LinkError> read_fd_bounded(int fd, uint64_t limit);
+// The same with the descriptor's status already taken.
+std::expected<std::string, LinkError> read_regular_bounded(int fd, const struct stat& st,
+                                                           uint64_t limit);
 // Opened O_NOFOLLOW|O_NONBLOCK (a FIFO never blocks), then as above.
 std::expected<std::string, LinkError> read_file_bounded(const std::filesystem::path& path,
                                                         uint64_t limit);
