@@ -590,6 +590,44 @@ bool JsonPull::read_i64(int64_t& out) {
   return fail_here("invalid type: " + describe_number(n) + ", expected i64");
 }
 
+namespace {
+
+// A whole number from 0 to `max`, refused in the words of the type named `expected`.
+bool read_unsigned(JsonPull& p, uint64_t& out, uint64_t max, const std::string& expected) {
+  int c = p.peek_ws();
+  if (c != '-' && !(c >= '0' && c <= '9')) return p.fail_invalid_type(expected);
+  JsonPull::Number n;
+  if (!p.read_number(n)) return false;
+  switch (n.kind) {
+    case JsonPull::Number::Unsigned:
+      if (n.u > max) {
+        return p.fail_here("invalid value: integer `" + std::to_string(n.u) + "`, expected " +
+                           expected);
+      }
+      out = n.u;
+      return true;
+    case JsonPull::Number::Negative:
+      return p.fail_here("invalid value: integer `" + std::to_string(n.i) + "`, expected " +
+                         expected);
+    case JsonPull::Number::Float:
+      break;
+  }
+  return p.fail_here("invalid type: " + JsonPull::describe_number(n) + ", expected " + expected);
+}
+
+}  // namespace
+
+bool JsonPull::read_u64(uint64_t& out) {
+  return read_unsigned(*this, out, std::numeric_limits<uint64_t>::max(), "u64");
+}
+
+bool JsonPull::read_u32(uint32_t& out) {
+  uint64_t wide = 0;
+  if (!read_unsigned(*this, wide, std::numeric_limits<uint32_t>::max(), "u32")) return false;
+  out = static_cast<uint32_t>(wide);
+  return true;
+}
+
 bool JsonPull::read_bool(bool& out) {
   int c = peek_ws();
   if (c == 't') {

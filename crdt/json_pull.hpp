@@ -103,6 +103,10 @@ class JsonPull {
 
   // Reads a signed 64-bit integer by the record rules (whitespace first allowed).
   bool read_i64(int64_t& out);
+  // Unsigned integers by the same rules: a negative integer, or one above 4294967295 for u32,
+  // is an invalid value; a number with a fraction or exponent an invalid type.
+  bool read_u64(uint64_t& out);
+  bool read_u32(uint32_t& out);
   // Reads true or false (whitespace first allowed).
   bool read_bool(bool& out);
   // Reads a string value (whitespace first allowed).

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "crdt/rich_text.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/store/keyring.hpp"
-#include "engine/text/white_space.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vell;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "crdt/rich_text.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/repo/search_query.hpp"
 #include "engine/text/fold.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "crdt/white_space.hpp"
 #include "desktop/commands/cmd_app.hpp"
 #include "desktop/shell/opener.hpp"
 #include "desktop/shell/utf8_lossy.hpp"
 #include "engine/crypto/pairing.hpp"
 #include "engine/proto/paths.hpp"
 #include "engine/sync/keys_roster.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

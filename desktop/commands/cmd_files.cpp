@@ -17,13 +17,13 @@
 #include "engine/sync/transport_http.hpp"
 #include "engine/sync/transport_tls.hpp"
 
+#include "crdt/white_space.hpp"
 #include "desktop/commands/cmd_attachments.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/json_forms.hpp"
 #include "desktop/shell/picked_paths.hpp"
 #include "engine/audio/prepare_audio.hpp"
 #include "engine/repo/page_attachments.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

@@ -9,6 +9,7 @@
 
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
+#include "crdt/white_space.hpp"
 #include "desktop/shell/picked_paths.hpp"
 #include "desktop/shell/sessions.hpp"
 #include "engine/io/database.hpp"
@@ -20,7 +21,6 @@
 #include "engine/repo/listings.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
-#include "engine/text/white_space.hpp"
 #include "engine/text/md_text.hpp"
 
 namespace vell {

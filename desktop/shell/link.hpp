@@ -3,31 +3,32 @@
 // clean-up of the transit folder, the link service), the dock's sticky-note check of the
 // workspace-change events, and the "--link" message file of a launch.
 //
-// Neither the link library nor the application's own link service exists in this build, so
-// every step reports the link as switched off (the code name "disabled"): no manifest is
-// written, no service answers on the bus, no sticky-note announcement is ever due, and a
-// "--link" file is refused and left where it is for the sibling app's own clean-up.
+// The application's own link service does not exist in this build yet, so every step reports
+// the link as switched off (the code name "disabled"): no manifest is written, no service
+// answers on the bus, no sticky-note announcement is ever due, and a "--link" file is refused
+// and left where it is for the sibling app's own clean-up.
 #pragma once
 
-#include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/shell/app_handle.hpp"
 #include "desktop/threads/ws_events.hpp"
+#include "link/tables.hpp"
 
 namespace vell {
 
 class Runtime;
 
 inline constexpr std::string_view kLinkLogTarget = "vellnote::desktop::shell::link";
-// This application in the table of sibling apps, and what its manifest announces.
-inline constexpr std::string_view kLinkAppId = "note";
-inline constexpr std::array<std::string_view, 8> kLinkActions = {
-    "note.create",      "note.pinned",     "note.search",        "note.export",
-    "note.sticky.list", "note.sticky.put", "note.sticky.delete", "app.open"};
+// This application in the table of sibling apps, and what its manifest announces: the actions
+// its entry serves, in the table's order.
+inline const LinkApp& kLinkApp = *find_app("note");
+inline const std::string_view kLinkAppId = kLinkApp.id;
+inline const std::span<const std::string_view> kLinkActions = kLinkApp.actions;
 // Hand-over files older than this are removed at start.
 inline constexpr long kLinkTransitMaxAgeSeconds = 86'400;
 // The code name of every link failure of this build.

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "crdt/rich_text.hpp"
+#include "crdt/white_space.hpp"
 #include "desktop/commands/file_names.hpp"
 #include "engine/base/fmt.hpp"
 #include "engine/base/log.hpp"
@@ -26,7 +27,6 @@
 #include "engine/crypto/primitives.hpp"
 #include "engine/sync/transport_http.hpp"
 #include "engine/sync/transport_tls.hpp"
-#include "engine/text/white_space.hpp"
 
 #ifndef VELL_SUGGEST_HOST
 #define VELL_SUGGEST_HOST "control.invalid"

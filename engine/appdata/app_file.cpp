@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "crdt/ids.hpp"
+#include "crdt/json_pretty.hpp"
 #include "crdt/json_pull.hpp"
-#include "engine/base/json_pretty.hpp"
 #include "engine/base/private_file.hpp"
 
 namespace vell {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "crdt/rich_text.hpp"
-#include "engine/text/white_space.hpp"
+#include "crdt/white_space.hpp"
 
 namespace vell {
 namespace {

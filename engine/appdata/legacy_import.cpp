@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "crdt/rich_text.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/base/private_file.hpp"
 #include "engine/repo/search_query.hpp"
 #include "engine/store/keyring.hpp"
 #include "engine/store/sqlite.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {

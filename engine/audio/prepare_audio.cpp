@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "engine/text/white_space.hpp"
+#include "crdt/white_space.hpp"
 
 namespace vell {
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "crdt/white_space.hpp"
 #include "engine/avatar/my_avatar.hpp"
 #include "engine/proto/canonical.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/sync/keys_profile.hpp"
 #include "engine/sync/keys_roster.hpp"
 #include "engine/sync/transport_api.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

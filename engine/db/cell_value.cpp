@@ -7,7 +7,7 @@
 
 #include "crdt/doc_state.hpp"
 #include "crdt/panic.hpp"
-#include "engine/text/white_space.hpp"
+#include "crdt/white_space.hpp"
 
 namespace vell {
 

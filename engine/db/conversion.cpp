@@ -7,13 +7,13 @@
 #include <cctype>
 
 #include "crdt/fractional.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/db/formula/mod.hpp"
 #include "engine/db/keys.hpp"
 #include "engine/db/number_text.hpp"
 #include "engine/db/order.hpp"
 #include "engine/db/value_text.hpp"
 #include "engine/text/fold.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

@@ -10,7 +10,7 @@
 #include <date/iso_week.h>
 
 #include "crdt/panic.hpp"
-#include "engine/text/white_space.hpp"
+#include "crdt/white_space.hpp"
 
 namespace vell {
 

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "crdt/white_space.hpp"
 #include "engine/db/number_text.hpp"
 #include "engine/text/fold.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

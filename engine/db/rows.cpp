@@ -6,9 +6,9 @@
 
 #include "crdt/block_json.hpp"
 #include "crdt/views.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/db/stored_row_builder.hpp"
 #include "engine/text/fold.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

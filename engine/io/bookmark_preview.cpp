@@ -1,6 +1,6 @@
 #include "engine/io/bookmark_preview.hpp"
 
-#include "engine/text/white_space.hpp"
+#include "crdt/white_space.hpp"
 
 namespace vell {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "crdt/json.hpp"
-#include "engine/proto/record.hpp"
+#include "crdt/record.hpp"
 
 namespace vell {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "crdt/record.hpp"
 #include "engine/proto/credentials.hpp"
 #include "engine/proto/paths.hpp"
-#include "engine/proto/record.hpp"
 #include "engine/proto/records.hpp"
 
 namespace vell {

@@ -3,8 +3,8 @@
 #include "crdt/json.hpp"
 #include "crdt/json_pull.hpp"
 #include "crdt/rich_text.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/proto/canonical.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {

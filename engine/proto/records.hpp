@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "crdt/record.hpp"
 #include "engine/proto/credentials.hpp"
-#include "engine/proto/record.hpp"
 
 namespace vell {
 

@@ -5,11 +5,11 @@
 
 #include "crdt/editor.hpp"
 #include "crdt/views.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
 #include "engine/store/kv.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "crdt/views.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/text/fold.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {

@@ -4,11 +4,11 @@
 #include "crdt/change.hpp"
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/base/log.hpp"
 #include "engine/repo/row_read.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/store/kv.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

@@ -12,10 +12,10 @@
 #include "crdt/json.hpp"
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
-#include "engine/text/fold.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/repo/fts_rows.hpp"
 #include "engine/repo/listings.hpp"
-#include "engine/text/white_space.hpp"
+#include "engine/text/fold.hpp"
 
 namespace vell {
 namespace {

@@ -10,8 +10,8 @@
 #include <exception>
 
 #include "crdt/rich_text.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/text/fold.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {

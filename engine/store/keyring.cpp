@@ -12,10 +12,10 @@
 
 #include "crdt/panic.hpp"
 #include "crdt/rich_text.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/base/private_file.hpp"
 #include "engine/crypto/primitives.hpp"
 #include "engine/store/secret_session.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 namespace {

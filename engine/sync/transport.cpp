@@ -8,7 +8,7 @@
 
 #include "crdt/json.hpp"
 #include "crdt/rich_text.hpp"
-#include "engine/text/white_space.hpp"
+#include "crdt/white_space.hpp"
 
 namespace vell {
 namespace {

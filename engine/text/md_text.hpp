@@ -1,6 +1,6 @@
 // The white space and normal form that Markdown conversion and the importers use: the ASCII
 // separators and the Unicode space, line and paragraph separators, so U+00A0 counts as white
-// space and U+0085 does not (unlike Unicode White_Space, see white_space.hpp).
+// space and U+0085 does not (unlike Unicode White_Space, see crdt/white_space.hpp).
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "crdt/rich_text.hpp"
-#include "engine/text/white_space.hpp"
+#include "crdt/white_space.hpp"
 
 namespace vell {
 

@@ -2,8 +2,8 @@
 // fix what each built-in passes to them and what it makes of the answers.
 #include <cmath>
 
+#include "crdt/white_space.hpp"
 #include "engine/db/formula/eval.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

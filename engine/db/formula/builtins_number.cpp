@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "crdt/white_space.hpp"
 #include "engine/db/formula/eval.hpp"
 #include "engine/db/order.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

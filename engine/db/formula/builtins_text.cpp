@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "crdt/white_space.hpp"
 #include "engine/db/formula/eval.hpp"
 #include "engine/db/formula/parser.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

@@ -1,11 +1,11 @@
 // The checker: static types for every node, names resolved against the schema, calls checked
 // against the built-in table, referenced formula properties compiled along the way.
 
+#include "crdt/white_space.hpp"
 #include "engine/db/formula/mod.hpp"
 #include "engine/db/formula/stack.hpp"
 #include "engine/db/formula/table.hpp"
 #include "engine/text/fold.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "crdt/white_space.hpp"
 #include "engine/db/formula/table.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

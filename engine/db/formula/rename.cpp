@@ -6,10 +6,10 @@
 #include <set>
 
 #include "crdt/rich_text.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/db/formula/mod.hpp"
 #include "engine/db/formula/parser.hpp"
 #include "engine/db/formula/table.hpp"
-#include "engine/text/white_space.hpp"
 
 namespace vell {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "crdt/ids.hpp"
-#include "engine/testing/temp_files.hpp"
-#include "engine/text/white_space.hpp"
+#include "crdt/white_space.hpp"
 #include "engine/base/wall_clock.hpp"
+#include "engine/testing/temp_files.hpp"
 
 namespace vell {
 namespace {

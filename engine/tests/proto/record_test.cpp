@@ -1,6 +1,6 @@
 // The record reading rules on small records of every member kind: error texts with their
 // positions, the integer rule, nesting, repeated and unknown keys, both forms.
-#include "engine/proto/record.hpp"
+#include "crdt/record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,11 +17,13 @@
 // declaration order at the closing brace; and, where accepted, the array form of the members in
 // order) and its writer (compact, declaration order, an optional member without value left out
 // or, for records that say so, written as null). Reading goes straight from the bytes into the
-// record through `JsonPull`; no value tree is built.
+// record through `JsonPull`; no value tree is built. A strict table (`kStrict`, for outside
+// peers that must name only what the record declares) refuses an unknown key with the list of
+// its keys and an array form longer than its members with "fewer elements in array".
 //
-// Member types: std::string, int64_t, bool, std::vector<T>, std::map<std::string, T> (keys in
-// byte order, a repeated key keeps the later value), another record, and std::optional of these
-// for optional members.
+// Member types: std::string, int64_t, uint32_t, uint64_t, bool, JsonValue (any value, kept as
+// it stands), std::vector<T>, std::map<std::string, T> (keys in byte order, a repeated key keeps
+// the later value), another record, and std::optional of these for optional members.
 #pragma once
 
 #include <cstddef>
@@ -62,12 +64,14 @@ struct RecordDesc {
   std::span<const FieldDesc> fields;
   bool array_form = false;
   bool write_null = false;  // optional members without value are written as null
+  bool strict = false;      // unknown keys and overlong arrays refused
 };
 
 // Record form flags for VELL_RECORD_TABLE.
 inline constexpr unsigned kObjectOnly = 0;
 inline constexpr unsigned kArray = 1;      // the array form is accepted
 inline constexpr unsigned kWriteNull = 2;  // optional members without value written as null
+inline constexpr unsigned kStrict = 4;     // unknown keys and overlong arrays refused
 
 template <class T>
 concept Record = requires {
@@ -91,6 +95,25 @@ template <>
 struct Codec<int64_t> {
   static bool read(JsonPull& p, int64_t& out) { return p.read_i64(out); }
   static void write(std::string& out, int64_t v) { write_i64(out, v); }
+};
+
+template <>
+struct Codec<uint64_t> {
+  static bool read(JsonPull& p, uint64_t& out) { return p.read_u64(out); }
+  static void write(std::string& out, uint64_t v) { json_write(out, JsonValue(v)); }
+};
+
+template <>
+struct Codec<uint32_t> {
+  static bool read(JsonPull& p, uint32_t& out) { return p.read_u32(out); }
+  static void write(std::string& out, uint32_t v) { json_write(out, JsonValue(v)); }
+};
+
+// Any value, read as `json_from_slice` reads it.
+template <>
+struct Codec<JsonValue> {
+  static bool read(JsonPull& p, JsonValue& out);
+  static void write(std::string& out, const JsonValue& v) { json_write(out, v); }
 };
 
 template <>
@@ -232,12 +255,17 @@ constexpr FieldDesc opt(std::string_view key) {
   static const ::vell::RecordDesc& record_desc(); \
   friend bool operator==(const Type&, const Type&) = default
 
+// In a struct holding a JsonValue, which has no equality of its own (`json_value_eq` and
+// `json_identical` are the two the formats name): the table accessor only.
+#define VELL_RECORD_TABLE_ONLY(Type) static const ::vell::RecordDesc& record_desc()
+
 // In one .cpp, inside namespace vell.
 #define VELL_RECORD_TABLE(Type, flags, ...)                                                    \
   const ::vell::RecordDesc& Type::record_desc() {                                              \
     static constexpr ::vell::FieldDesc kFields[] = {__VA_ARGS__};                              \
     static constexpr ::vell::RecordDesc kDesc{#Type, kFields, ((flags) & ::vell::kArray) != 0, \
-                                              ((flags) & ::vell::kWriteNull) != 0};            \
+                                              ((flags) & ::vell::kWriteNull) != 0,             \
+                                              ((flags) & ::vell::kStrict) != 0};               \
     return kDesc;                                                                              \
   }
 

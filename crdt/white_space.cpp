@@ -1,4 +1,4 @@
-#include "engine/text/white_space.hpp"
+#include "crdt/white_space.hpp"
 
 #include <cstddef>
 

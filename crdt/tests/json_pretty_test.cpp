@@ -1,4 +1,4 @@
-#include "engine/base/json_pretty.hpp"
+#include "crdt/json_pretty.hpp"
 
 #include <gtest/gtest.h>
 

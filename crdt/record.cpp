@@ -1,4 +1,4 @@
-#include "engine/proto/record.hpp"
+#include "crdt/record.hpp"
 
 #include <charconv>
 
@@ -8,6 +8,20 @@ namespace {
 std::string struct_name(const RecordDesc& desc) {
   std::string out = "struct ";
   out += desc.name;
+  return out;
+}
+
+// `a`, `a` or `b`, one of `a`, `b`, `c`.
+std::string key_list(const RecordDesc& desc) {
+  std::string out;
+  const size_t n = desc.fields.size();
+  if (n > 2) out = "one of ";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += n == 2 ? " or " : ", ";
+    out += '`';
+    out += desc.fields[i].key;
+    out += '`';
+  }
   return out;
 }
 
@@ -34,6 +48,13 @@ bool read_object_form(JsonPull& p, const RecordDesc& desc, void* record) {
       if (!p.read_key(key, scratch)) return false;
       size_t index = 0;
       const FieldDesc* field = find_field(desc, key, index);
+      if (!field && desc.strict) {
+        std::string message = "unknown field `";
+        message += key;
+        message += "`, expected ";
+        message += key_list(desc);
+        return p.fail_here(std::move(message));
+      }
       p.skip_ws();
       if (field) {
         // Refused before the value is read, so a repeat cannot smuggle a second value in.
@@ -72,13 +93,17 @@ bool read_array_form(JsonPull& p, const RecordDesc& desc, void* record) {
   if (!p.open_container(']', empty)) return false;
   if (!empty) {
     for (bool more = true; more;) {
-      if (i == n) return p.fail_byte("trailing characters");
-      if (!desc.fields[i].read(p, record)) return false;
+      if (i == n && !desc.strict) return p.fail_byte("trailing characters");
+      if (i < n ? !desc.fields[i].read(p, record) : !p.skip_value()) return false;
       ++i;
       if (!p.next_in_container(']', more)) return false;
     }
   }
   p.close_container();
+  if (i > n) {
+    return p.fail_here("invalid length " + std::to_string(i) +
+                       ", expected fewer elements in array");
+  }
   for (size_t j = i; j < n; ++j) {
     if (desc.fields[j].presence == Presence::Required) {
       std::string message = "invalid length " + std::to_string(j) + ", expected " +
@@ -91,6 +116,17 @@ bool read_array_form(JsonPull& p, const RecordDesc& desc, void* record) {
 }
 
 }  // namespace
+
+bool Codec<JsonValue>::read(JsonPull& p, JsonValue& out) {
+  if (p.peek_ws() == -1) return p.fail_here("EOF while parsing a value");
+  const size_t start = p.pos();
+  if (!p.skip_value()) return false;
+  auto value = json_from_slice(p.input().substr(start, p.pos() - start));
+  // Only the nesting limit can refuse what the syntax check let through.
+  if (!value) return p.fail_here("recursion limit exceeded");
+  out = std::move(*value);
+  return true;
+}
 
 void write_i64(std::string& out, int64_t v) {
   char buf[24];

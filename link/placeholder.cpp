@@ -1,2 +1,0 @@
-// The inter-app link library grows here.
-namespace vell::link {}
