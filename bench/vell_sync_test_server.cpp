@@ -10,9 +10,43 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "engine/testing/sync_server/sync_server.hpp"
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The certificate of the state folder, made on the first start: clients pinned to it find the
+// same server after a restart.
+vell::testing::TestCert folder_cert(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  vell::testing::TestCert cert;
+  cert.cert_pem = read_file(folder / "cert.pem");
+  cert.key_pem = read_file(folder / "key.pem");
+  cert.sha256 = read_file(folder / "cert.sha256");
+  if (cert.cert_pem.empty() || cert.key_pem.empty() || cert.sha256.size() != 64) {
+    cert = vell::testing::test_certs().leaf;
+    write_file(folder / "cert.pem", cert.cert_pem);
+    write_file(folder / "key.pem", cert.key_pem);
+    write_file(folder / "cert.sha256", cert.sha256);
+  }
+  return cert;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vell::testing::SyncServerOptions options;
@@ -41,6 +75,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  vell::testing::TestCert cert = folder_cert(options.folder);
+  options.cert = &cert;
   vell::testing::SyncServer server(options);
   std::printf("url %s\npin %s\n", server.url().c_str(), server.pin().c_str());
   std::fflush(stdout);

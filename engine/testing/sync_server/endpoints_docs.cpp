@@ -203,6 +203,44 @@ Reply SyncServer::State::changes_since(Call& c) {
   return record_reply(out);
 }
 
+PushChangeResult SyncServer::State::push_one(std::string_view space, std::string_view role,
+                                             std::string_view device, const ChangeDto& ch) {
+  PushChangeResult r;
+  r.doc = ch.doc;
+  r.actor = ch.actor;
+  r.ctr = ch.ctr;
+  auto reject = [&](std::string code, std::string message) {
+    r.status = "rejected";
+    r.code = std::move(code);
+    r.message = std::move(message);
+  };
+  auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", space, ch.doc);
+  if (auto seq = integer(
+          "SELECT seq FROM changes WHERE space = ?1 AND doc = ?2 AND actor = ?3 AND ctr = ?4",
+          space, ch.doc, ch.actor, ch.ctr)) {
+    r.status = "duplicate";
+    r.seq = *seq;
+  } else if (!may_write(role)) {
+    reject("forbidden", "may not write in this space");
+  } else if (!info) {
+    reject("not_found", "no such document");
+  } else if (info->deleted) {
+    reject("doc_deleted", "the document was deleted");
+  } else if (ch.device != device) {
+    reject("bad_request", "signed by another device");
+  } else if (ch.kv < info->key_version) {
+    reject("key_epoch_stale",
+           "the document's key version is " + std::to_string(info->key_version));
+  } else if (ch.kv > info->key_version) {
+    reject("bad_request", "unknown key version " + std::to_string(ch.kv));
+  } else {
+    r.status = "ok";
+    r.seq = store_change(space, ch);
+    announce_change(space, device, *r.seq);
+  }
+  return r;
+}
+
 Reply SyncServer::State::push_changes(Call& c) {
   auto body = body_of<PushChangesBody>(c);
   if (!body) return body.error();
@@ -210,41 +248,7 @@ Reply SyncServer::State::push_changes(Call& c) {
   std::string role;
   if (auto refused = member_check(c, id, &role)) return *refused;
   PushChangesResponse out;
-  for (const auto& ch : body->changes) {
-    PushChangeResult r;
-    r.doc = ch.doc;
-    r.actor = ch.actor;
-    r.ctr = ch.ctr;
-    auto reject = [&](std::string code, std::string message) {
-      r.status = "rejected";
-      r.code = std::move(code);
-      r.message = std::move(message);
-    };
-    auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", id, ch.doc);
-    if (auto seq = integer(
-            "SELECT seq FROM changes WHERE space = ?1 AND doc = ?2 AND actor = ?3 AND ctr = ?4",
-            id, ch.doc, ch.actor, ch.ctr)) {
-      r.status = "duplicate";
-      r.seq = *seq;
-    } else if (!may_write(role)) {
-      reject("forbidden", "may not write in this space");
-    } else if (!info) {
-      reject("not_found", "no such document");
-    } else if (info->deleted) {
-      reject("doc_deleted", "the document was deleted");
-    } else if (ch.device != c.device) {
-      reject("bad_request", "signed by another device");
-    } else if (ch.kv < info->key_version) {
-      reject("key_epoch_stale", "the document's key version is " +
-                                    std::to_string(info->key_version));
-    } else if (ch.kv > info->key_version) {
-      reject("bad_request", "unknown key version " + std::to_string(ch.kv));
-    } else {
-      r.status = "ok";
-      r.seq = store_change(id, ch);
-    }
-    out.results.push_back(std::move(r));
-  }
+  for (const auto& ch : body->changes) out.results.push_back(push_one(id, role, c.device, ch));
   out.latest_seq = integer("SELECT change_seq FROM spaces WHERE id = ?1", id).value_or(0);
   switch (take_fault(push_faults, id)) {
     case PushFault::None:

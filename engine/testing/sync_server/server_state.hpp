@@ -179,6 +179,21 @@ struct SyncServer::State {
   Reply download_blob(Call& c);
   // Stores one change with the next seq; its seq.
   int64_t store_change(std::string_view space, ChangeDto change);
+  // The verdict on one pushed change, stored when it is "ok".
+  PushChangeResult push_one(std::string_view space, std::string_view role,
+                            std::string_view device, const ChangeDto& change);
+
+  // ---- the live socket (sync_server.cpp) -------------------------------------------------------
+  struct Socket {
+    std::string user;
+    std::string device;
+  };
+  TestServer* http = nullptr;            // set while running; its sends run on its own thread
+  std::map<uint64_t, Socket> sockets;  // by connection
+  UpgradeReply upgrade(const RecordedRequest& req);
+  void socket_message(uint64_t connection, const std::string& text);
+  // A "change" event (with `prev`) to every socket of the space's members but `from`'s.
+  void announce_change(std::string_view space, std::string_view from, int64_t seq);
 };
 
 // The body as record R, or the "bad_request" answer.

@@ -369,6 +369,72 @@ Reply SyncServer::State::handle(const RecordedRequest& req) {
   return serve(req);
 }
 
+// ---- the live socket ------------------------------------------------------------------------
+
+UpgradeReply SyncServer::State::upgrade(const RecordedRequest& req) {
+  std::lock_guard lock(mu);
+  UpgradeReply up;
+  if (req.target != "/v2/events") {
+    up.kind = UpgradeReply::Kind::Refuse;
+    up.status = 404;
+    up.body = R"({"code":"not_found","message":"no such endpoint"})";
+    return up;
+  }
+  Call call{req, {}, "", ""};
+  if (auto refused = authenticate(call)) {
+    up.kind = UpgradeReply::Kind::Refuse;
+    up.status = refused->status;
+    up.body = refused->body;
+    return up;
+  }
+  sockets[req.connection] = Socket{call.user, call.device};
+  return up;
+}
+
+void SyncServer::State::socket_message(uint64_t connection, const std::string& text) {
+  std::lock_guard lock(mu);
+  auto socket = sockets.find(connection);
+  auto event = from_json_text<EventV2>(text);
+  if (socket == sockets.end() || !event || event->t != "push" || !event->space ||
+      !event->change || !event->id) {
+    return;
+  }
+  EventV2 answer;
+  answer.id = event->id;
+  auto role = role_of(*event->space, socket->second.user);
+  auto sp = Savepoint::begin(db);
+  if (!sp) VELL_PANIC("sync server: " + sp.error().text());
+  PushChangeResult r = role ? push_one(*event->space, *role, socket->second.device, *event->change)
+                            : PushChangeResult{};
+  if (auto done = sp->commit(); !done) VELL_PANIC("sync server: " + done.error().text());
+  if (r.status == "ok" || r.status == "duplicate") {
+    answer.t = "ack";
+    answer.seq = r.seq;
+  } else {
+    answer.t = "nack";
+    answer.code = role ? r.code.value_or("bad_request") : "not_member";
+  }
+  if (http) http->websocket_send(connection, record_to_json(answer));
+}
+
+void SyncServer::State::announce_change(std::string_view space, std::string_view from,
+                                        int64_t seq) {
+  if (!http || sockets.empty()) return;
+  auto change = record<ChangeDto>("SELECT change FROM changes WHERE space = ?1 AND seq = ?2",
+                                  space, seq);
+  if (!change) return;
+  EventV2 event;
+  event.t = "change";
+  event.space = std::string(space);
+  event.change = std::move(*change);
+  event.prev = seq - 1;
+  std::string text = record_to_json(event);
+  for (const auto& [connection, socket] : sockets) {
+    if (socket.device == from || !role_of(space, socket.user)) continue;
+    http->websocket_send(connection, text);
+  }
+}
+
 // ---- the server -----------------------------------------------------------------------------
 
 SyncServer::SyncServer(SyncServerOptions options) : state_(std::make_shared<State>()) {
@@ -383,14 +449,29 @@ void SyncServer::start() {
   state_->open_db();
   TestServer::Options o;
   o.port = state_->options.port;
+  o.cert = state_->options.cert;
   http_ = std::make_unique<TestServer>(o);
   state_->options.port = http_->port();
   auto state = state_;
   http_->on_request([state](const RecordedRequest& req) { return state->handle(req); });
+  http_->on_upgrade([state](const RecordedRequest& req) { return state->upgrade(req); });
+  http_->on_websocket_message(
+      [state](uint64_t connection, const std::string& text) { state->socket_message(connection, text); });
+  http_->on_websocket_close([state](uint64_t connection) {
+    std::lock_guard lock(state->mu);
+    state->sockets.erase(connection);
+  });
+  std::lock_guard lock(state_->mu);
+  state_->http = http_.get();
 }
 
 void SyncServer::stop() {
   if (!http_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->http = nullptr;
+    state_->sockets.clear();
+  }
   http_->stop();
   http_.reset();
   std::lock_guard lock(state_->mu);
@@ -409,7 +490,9 @@ TestServer& SyncServer::http() { return *http_; }
 std::string SyncServer::url() const {
   return "https://127.0.0.1:" + std::to_string(state_->options.port);
 }
-std::string SyncServer::pin() const { return test_certs().leaf.sha256; }
+std::string SyncServer::pin() const {
+  return state_->options.cert ? state_->options.cert->sha256 : test_certs().leaf.sha256;
+}
 uint16_t SyncServer::port() const { return state_->options.port; }
 const std::filesystem::path& SyncServer::folder() const { return state_->options.folder; }
 

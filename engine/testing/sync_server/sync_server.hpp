@@ -36,6 +36,9 @@ struct SyncServerOptions {
   uint16_t port = 0;             // 0: an ephemeral port, kept for later restarts
   bool registration_open = true;  // else an account needs a seeded bootstrap code
   std::string name = "vell test server";
+  // The certificate presented (and so the pin); `test_certs().leaf` when null. A program that
+  // restarts the server keeps its certificate, so the clients' pin still holds.
+  const TestCert* cert = nullptr;
 };
 
 // One request as the server saw it: which endpoint it matched ("api_push_changes"; "" for none)

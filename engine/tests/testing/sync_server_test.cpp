@@ -9,6 +9,7 @@
 #include "engine/repo/keystore.hpp"
 #include "engine/sync/keys_roster.hpp"
 #include "engine/sync/transport_api.hpp"
+#include "engine/sync/transport_events.hpp"
 #include "engine/testing/sync_harness.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 #include "engine/testing/temp_files.hpp"
@@ -381,6 +382,39 @@ TEST_F(NetSyncServer, ListingFaults) {
   ASSERT_TRUE(me.has_value());
   ASSERT_EQ(me->spaces.size(), 1u);
   EXPECT_EQ(me->spaces[0].id, a.personal.id);
+}
+
+TEST_F(NetSyncServer, TheLiveSocketCarriesChangesAndAcknowledgesPushes) {
+  HarnessAccount a = h_.create_account();
+  HarnessDevice phone = h_.add_device(a.device, "Teléfono");
+  std::string doc = h_.create_doc(a.device, a.personal);
+  auto refused = call(connect_events(t(), "not-a-token"));
+  ASSERT_FALSE(refused.has_value());
+  auto socket = call(connect_events(t(), phone.token));
+  ASSERT_TRUE(socket.has_value()) << socket.error().message;
+
+  h_.push(a.device, a.personal, {h_.seal(a.device, doc, change_at(0xa1, 1))});
+  auto got = h_.run(socket->reader.next());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  auto event = from_json_text<EventV2>(*got);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->t, "change");
+  EXPECT_EQ(event->space, a.personal.id);
+  ASSERT_TRUE(event->change.has_value());
+  EXPECT_EQ(event->change->seq, 1);
+  EXPECT_EQ(event->prev, 0);
+
+  // The phone pushes on the socket and is answered there.
+  ChangeDto mine = h_.seal(phone, doc, change_at(0xc3, 1));
+  ASSERT_TRUE(h_.run(socket->writer.send(record_to_json(push_event(7, a.personal.id, mine)))));
+  auto ack = h_.run(socket->reader.next());
+  ASSERT_TRUE(ack.has_value()) << ack.error();
+  auto answer = from_json_text<EventV2>(*ack);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->t, "ack");
+  EXPECT_EQ(answer->id, 7);
+  EXPECT_EQ(answer->seq, 2);
+  EXPECT_EQ(server_.latest_seq(a.personal.id), 2);
 }
 
 TEST_F(NetSyncServer, TheDataFolderHoldsTheAccountsCredentials) {
