@@ -130,7 +130,7 @@ HarnessAccount SyncHarness::create_account(std::string device_name,
   d.token = must(run(api_create_account(transport_, body)), "create account").token;
   d.credentials.token = d.token;
   // What the first sync pass does for a new account: its personal space, owned, at epoch 0.
-  HarnessSpace personal = create_space(d);
+  HarnessSpace personal = create_space_of_kind(d, "personal");
   d.credentials.personal_space_id = personal.id;
   return HarnessAccount{std::move(d), std::move(personal)};
 }
@@ -149,14 +149,17 @@ HarnessDevice SyncHarness::add_device(const HarnessDevice& existing, std::string
 }
 
 HarnessSpace SyncHarness::create_space(const HarnessDevice& owner) {
+  return create_space_of_kind(owner, "team");
+}
+
+HarnessSpace SyncHarness::create_space_of_kind(const HarnessDevice& owner, std::string kind) {
   HarnessSpace space;
   space.id = random_uuid_v4();
-  space.kind = "team";
+  space.kind = std::move(kind);
   space.keys.emplace(0, fresh_space_keys(space.id, 0));
   CreateSpaceBody body;
   body.id = space.id;
-  body.kind = owner.credentials.personal_space_id.empty() ? "personal" : "team";
-  space.kind = body.kind;
+  body.kind = space.kind;
   body.roster_genesis = build_genesis_roster_entry(owner.user, space.id, now_ms(), 0, std::nullopt);
   body.envelope = envelope_for(space.current(), owner.user);
   must(run(api_create_space(transport_, owner.token, body)), "create space");

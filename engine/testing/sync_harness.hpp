@@ -107,6 +107,7 @@ class SyncHarness {
 
  private:
   [[noreturn]] static void panic_task(const std::string& message);
+  HarnessSpace create_space_of_kind(const HarnessDevice& owner, std::string kind);
 
   SyncServer& server_;
   std::shared_ptr<Runtime> runtime_;

@@ -332,6 +332,41 @@ TEST_F(NetSyncServer, AServerErrorOnceAndAHeldAnswerWaitingForItsRelease) {
   EXPECT_EQ(server_.count("api_me"), 2u);
 }
 
+TEST_F(NetSyncServer, ConnectionFaults) {
+  HarnessAccount a = h_.create_account();
+  struct Case {
+    const char* what;
+    FaultRule::Kind kind;
+    bool served;    // the endpoint did its work
+    bool answered;  // the one attempt of a request that is not repeated
+  };
+  const Case cases[] = {
+      {"dropped unserved", FaultRule::Kind::Drop, false, false},
+      {"served, its answer dropped", FaultRule::Kind::DropAnswer, true, false},
+      {"served late", FaultRule::Kind::Delay, true, true},
+  };
+  for (const auto& c : cases) {
+    server_.clear_calls();
+    FaultRule rule;
+    rule.method = "POST";
+    rule.path = "/v2/devices/*";
+    rule.kind = c.kind;
+    rule.delay = std::chrono::milliseconds(20);
+    server_.add_fault(rule);
+    auto r = call(api_create_enroll_code(t(), a.device.token));
+    EXPECT_EQ(r.has_value(), c.answered) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, SyncError::Kind::Offline) << c.what;
+    }
+    // Besides the protocol probe that follows a failed attempt.
+    auto calls = server_.calls();
+    std::erase_if(calls, [](const SyncCall& call) { return call.endpoint == "info"; });
+    ASSERT_EQ(calls.size(), 1u) << c.what;
+    EXPECT_EQ(calls[0].endpoint, c.served ? "api_create_enroll_code" : "") << c.what;
+    EXPECT_EQ(calls[0].status, c.answered ? 200 : 0) << c.what;
+  }
+}
+
 TEST_F(NetSyncServer, ListingFaults) {
   HarnessAccount a = h_.create_account();
   HarnessSpace team = h_.create_space(a.device);
