@@ -132,6 +132,19 @@ Reply SyncServer::State::me(Call& c) {
          out.spaces.push_back(std::move(m));
        },
        c.user);
+  each("SELECT space, share FROM shares WHERE user_id = ?1 ORDER BY space, doc",
+       [&](Stmt& st) {
+         auto share = from_json_text<DocShareDto>(st.column_text(1));
+         if (!share || hidden_spaces.contains(st.column_text(0))) return;
+         SharedDoc d;
+         d.doc_id = share->doc_id;
+         d.space_id = std::string(st.column_text(0));
+         d.role = share->role;
+         d.added_by = share->added_by;
+         d.added_at = share->added_at;
+         out.shared.push_back(std::move(d));
+       },
+       c.user);
   out.username = user_keys_of(c.user).username;
   return record_reply(out);
 }

@@ -1,5 +1,7 @@
 // Documents, changes, snapshots and blobs.
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 
 #include "engine/testing/sync_server/server_state.hpp"
 
@@ -46,12 +48,53 @@ int64_t SyncServer::State::store_change(std::string_view space, ChangeDto change
   return seq;
 }
 
+std::vector<std::string> SyncServer::State::shared_docs(std::string_view space,
+                                                        std::string_view user) {
+  std::vector<std::string> out;
+  each("SELECT doc FROM shares WHERE space = ?1 AND user_id = ?2 ORDER BY doc",
+       [&](Stmt& st) { out.emplace_back(st.column_text(0)); }, space, user);
+  return out;
+}
+
+DocInfo SyncServer::State::doc_for(std::string_view space, DocInfo info, std::string_view user,
+                                   std::string_view role) {
+  if (role == "guest") {
+    each("SELECT share, keys FROM shares WHERE space = ?1 AND doc = ?2 AND user_id = ?3",
+         [&](Stmt& st) {
+           auto share = from_json_text<DocShareDto>(st.column_text(0));
+           auto keys = from_json_text<std::vector<ShareKeyDto>>(st.column_text(1));
+           if (share) info.share_role = share->role;
+           if (keys) info.share_keys = std::move(*keys);
+         },
+         space, info.id, user);
+    return info;
+  }
+  std::vector<DocShareDto> shares;
+  each("SELECT share FROM shares WHERE space = ?1 AND doc = ?2 ORDER BY user_id",
+       [&](Stmt& st) {
+         if (auto share = from_json_text<DocShareDto>(st.column_text(0))) {
+           shares.push_back(std::move(*share));
+         }
+       },
+       space, info.id);
+  if (!shares.empty()) info.shares = std::move(shares);
+  return info;
+}
+
 Reply SyncServer::State::docs_since(Call& c) {
   const auto& id = c.param("space");
-  if (auto refused = member_check(c, id, nullptr)) return *refused;
+  std::string role;
+  if (auto refused = member_check(c, id, &role, true)) return *refused;
   DocsResponse out;
-  out.docs = records<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND seq > ?2 ORDER BY seq",
-                              id, c.number("n"));
+  auto shared = shared_docs(id, c.user);
+  for (auto& info : records<DocInfo>(
+           "SELECT info FROM docs WHERE space = ?1 AND seq > ?2 ORDER BY seq", id,
+           c.number("n"))) {
+    if (role == "guest" && std::find(shared.begin(), shared.end(), info.id) == shared.end()) {
+      continue;
+    }
+    out.docs.push_back(doc_for(id, std::move(info), c.user, role));
+  }
   out.latest_seq = integer("SELECT doc_seq FROM spaces WHERE id = ?1", id).value_or(0);
   return record_reply(out);
 }
@@ -168,18 +211,97 @@ Reply SyncServer::State::put_blob_refs(Call& c) {
   return empty_reply(204);
 }
 
+Reply SyncServer::State::grant_shares(Call& c) {
+  auto body = body_of<GrantsBody>(c);
+  if (!body) return body.error();
+  const auto& id = c.param("space");
+  std::string role;
+  if (auto refused = member_check(c, id, &role)) return *refused;
+  if (!may_write(role)) return error_reply(403, "forbidden", "may not share");
+  for (const auto& g : body->grants) {
+    auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", id,
+                                g.doc_id);
+    if (!info) return error_reply(404, "not_found", "no such document");
+    if (!integer("SELECT 1 FROM users WHERE id = ?1", g.user_id)) {
+      return error_reply(404, "not_found", "no such user");
+    }
+    DocShareDto share;
+    share.doc_id = g.doc_id;
+    share.user_id = g.user_id;
+    share.role = g.role;
+    share.added_by = c.user;
+    share.added_at = now();
+    share.proof = g.proof;
+    std::vector<ShareKeyDto> keys;
+    for (const auto& [version, wrapped] : g.envelopes) {
+      ShareKeyDto k;
+      k.v = std::strtoll(version.c_str(), nullptr, 10);
+      k.wrapped = wrapped;
+      keys.push_back(std::move(k));
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const ShareKeyDto& a, const ShareKeyDto& b) { return a.v < b.v; });
+    exec("INSERT OR REPLACE INTO shares(space, doc, user_id, share, keys) "
+         "VALUES(?1, ?2, ?3, ?4, ?5)",
+         id, g.doc_id, g.user_id, record_to_json(share), record_to_json(keys));
+    // Listed again, so members and the new guest both see the share.
+    info->seq = next_doc_seq(id);
+    exec("UPDATE docs SET info = ?3, seq = ?4 WHERE space = ?1 AND id = ?2", id, g.doc_id,
+         record_to_json(*info), info->seq);
+  }
+  return empty_reply(204);
+}
+
+Reply SyncServer::State::unshare_doc(Call& c) {
+  const auto& id = c.param("space");
+  const auto& doc = c.param("doc");
+  std::string role;
+  if (auto refused = member_check(c, id, &role)) return *refused;
+  if (!may_write(role)) return error_reply(403, "forbidden", "may not unshare");
+  if (!integer("SELECT 1 FROM shares WHERE space = ?1 AND doc = ?2 AND user_id = ?3", id, doc,
+               c.param("user"))) {
+    return error_reply(404, "not_found", "no such share");
+  }
+  exec("DELETE FROM shares WHERE space = ?1 AND doc = ?2 AND user_id = ?3", id, doc,
+       c.param("user"));
+  auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", id, doc);
+  if (info) {
+    info->seq = next_doc_seq(id);
+    exec("UPDATE docs SET info = ?3, seq = ?4 WHERE space = ?1 AND id = ?2", id, doc,
+         record_to_json(*info), info->seq);
+  }
+  return empty_reply(204);
+}
+
 Reply SyncServer::State::changes_since(Call& c) {
   const auto& id = c.param("space");
-  if (auto refused = member_check(c, id, nullptr)) return *refused;
+  std::string role;
+  if (auto refused = member_check(c, id, &role, true)) return *refused;
   int64_t since = c.number("n");
   int64_t limit = std::clamp<int64_t>(c.number("m", 500), 1, kMaxPage);
+  // A guest reads the changes of the documents shared with it alone.
+  std::optional<std::set<std::string>> only;
+  if (role == "guest") {
+    auto shared = shared_docs(id, c.user);
+    only.emplace(shared.begin(), shared.end());
+  }
   ChangesResponseV2 out;
-  out.changes = records<ChangeDto>(
-      "SELECT change FROM changes WHERE space = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3", id, since,
-      limit);
   int64_t latest = integer("SELECT change_seq FROM spaces WHERE id = ?1", id).value_or(0);
-  out.latest_seq = out.changes.empty() ? latest : *out.changes.back().seq;
-  out.has_more = out.latest_seq < latest;
+  out.latest_seq = latest;
+  each("SELECT doc, change FROM changes WHERE space = ?1 AND seq > ?2 ORDER BY seq",
+       [&](Stmt& st) {
+         if (out.has_more) return;
+         if (only && !only->contains(std::string(st.column_text(0)))) return;
+         if (static_cast<int64_t>(out.changes.size()) == limit) {
+           out.has_more = true;
+           return;
+         }
+         auto change = from_json_text<ChangeDto>(st.column_text(1));
+         if (!change) VELL_PANIC("sync server: stored change does not read");
+         out.changes.push_back(std::move(*change));
+       },
+       id, since);
+  if (out.has_more) out.latest_seq = *out.changes.back().seq;
   switch (take_fault(page_faults, id)) {
     case PageFault::None:
       break;
@@ -246,9 +368,19 @@ Reply SyncServer::State::push_changes(Call& c) {
   if (!body) return body.error();
   const auto& id = c.param("space");
   std::string role;
-  if (auto refused = member_check(c, id, &role)) return *refused;
+  if (auto refused = member_check(c, id, &role, true)) return *refused;
   PushChangesResponse out;
-  for (const auto& ch : body->changes) out.results.push_back(push_one(id, role, c.device, ch));
+  for (const auto& ch : body->changes) {
+    // A guest writes where its share says "edit".
+    std::string writer = role;
+    if (role == "guest") {
+      auto share = record<DocShareDto>(
+          "SELECT share FROM shares WHERE space = ?1 AND doc = ?2 AND user_id = ?3", id, ch.doc,
+          c.user);
+      writer = share && share->role == "edit" ? "editor" : "guest";
+    }
+    out.results.push_back(push_one(id, writer, c.device, ch));
+  }
   out.latest_seq = integer("SELECT change_seq FROM spaces WHERE id = ?1", id).value_or(0);
   switch (take_fault(push_faults, id)) {
     case PushFault::None:
@@ -272,7 +404,7 @@ Reply SyncServer::State::push_changes(Call& c) {
 
 Reply SyncServer::State::space_snapshots(Call& c) {
   const auto& id = c.param("space");
-  if (auto refused = member_check(c, id, nullptr)) return *refused;
+  if (auto refused = member_check(c, id, nullptr, true)) return *refused;
   SnapshotsResponse out;
   for (const auto& doc : c.list("ids")) {
     if (auto s = record<SnapshotDto>(
@@ -287,7 +419,7 @@ Reply SyncServer::State::space_snapshots(Call& c) {
 
 Reply SyncServer::State::doc_snapshots(Call& c) {
   const auto& id = c.param("space");
-  if (auto refused = member_check(c, id, nullptr)) return *refused;
+  if (auto refused = member_check(c, id, nullptr, true)) return *refused;
   auto kinds = c.list("kinds");
   SnapshotsResponse out;
   for (auto& s : records<SnapshotDto>(
@@ -321,7 +453,7 @@ Reply SyncServer::State::put_doc_snapshot(Call& c) {
 
 Reply SyncServer::State::blob_chunk_exists(Call& c) {
   const auto& id = c.param("space");
-  if (auto refused = member_check(c, id, nullptr)) return *refused;
+  if (auto refused = member_check(c, id, nullptr, true)) return *refused;
   if (integer("SELECT 1 FROM blobs WHERE space = ?1 AND blob = ?2 AND chunk = ?3", id,
               c.param("blob"), c.number("chunk", -1))) {
     return empty_reply(200);
@@ -341,7 +473,7 @@ Reply SyncServer::State::upload_blob_chunk(Call& c) {
 
 Reply SyncServer::State::download_blob(Call& c) {
   const auto& id = c.param("space");
-  if (auto refused = member_check(c, id, nullptr)) return *refused;
+  if (auto refused = member_check(c, id, nullptr, true)) return *refused;
   std::optional<std::string> data;
   each("SELECT data FROM blobs WHERE space = ?1 AND blob = ?2 AND chunk = ?3",
        [&](Stmt& st) { data = std::string(st.column_blob_view(0)); }, id, c.param("blob"),

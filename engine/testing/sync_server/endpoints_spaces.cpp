@@ -21,15 +21,31 @@ std::optional<std::string> SyncServer::State::role_of(std::string_view space,
 }
 
 std::optional<Reply> SyncServer::State::member_check(Call& call, std::string_view id,
-                                                     std::string* role) {
+                                                     std::string* role, bool guests) {
   if (!integer("SELECT 1 FROM spaces WHERE id = ?1", id)) {
     return error_reply(404, "space_not_found", "no such space");
   }
   auto r = role_of(id, call.user);
+  if (!r && guests &&
+      integer("SELECT 1 FROM shares WHERE space = ?1 AND user_id = ?2", id, call.user)) {
+    r = "guest";
+  }
   if (!r) return error_reply(403, "not_member", "not a member of this space");
   if (role) *role = *r;
   return std::nullopt;
 }
+
+Reply SyncServer::State::space_invites(Call& c) {
+  if (auto refused = member_check(c, c.param("space"), nullptr)) return *refused;
+  return record_reply(InviteListResponse{});
+}
+
+Reply SyncServer::State::space_requests(Call& c) {
+  if (auto refused = member_check(c, c.param("space"), nullptr)) return *refused;
+  return record_reply(JoinRequestsResponse{});
+}
+
+Reply SyncServer::State::my_requests(Call&) { return record_reply(MyJoinRequestsResponse{}); }
 
 int64_t SyncServer::State::head_n(std::string_view space) {
   return integer("SELECT MAX(n) FROM roster WHERE space = ?1 HAVING COUNT(*) > 0", space)
@@ -110,7 +126,7 @@ Reply SyncServer::State::delete_space(Call& c) {
   if (auto refused = member_check(c, id, nullptr)) return *refused;
   if (space(id)->owner_id != c.user) return error_reply(403, "forbidden", "not the owner");
   for (const char* table : {"spaces", "members", "roster", "envelopes", "chain", "docs", "changes",
-                            "snapshots", "blobs", "blob_refs"}) {
+                            "snapshots", "blobs", "blob_refs", "shares"}) {
     exec(std::string("DELETE FROM ") + table + (std::string_view(table) == "spaces"
                                                    ? " WHERE id = ?1"
                                                    : " WHERE space = ?1"),

@@ -121,8 +121,15 @@ struct SyncServer::State {
   std::optional<SpaceInfo> space(std::string_view id);
   std::optional<std::string> role_of(std::string_view space, std::string_view user);
   // The space and the caller's role in it, or the error answer: "space_not_found",
-  // "not_member".
-  std::optional<Reply> member_check(Call& call, std::string_view space, std::string* role);
+  // "not_member". With `guests`, a user who holds only page shares there passes as "guest".
+  std::optional<Reply> member_check(Call& call, std::string_view space, std::string* role,
+                                    bool guests = false);
+  // The documents of the space shared with the user.
+  std::vector<std::string> shared_docs(std::string_view space, std::string_view user);
+  // The document as `user` (with `role`) sees it: shares for members, the share's role and
+  // keys for a guest.
+  DocInfo doc_for(std::string_view space, DocInfo info, std::string_view user,
+                  std::string_view role);
   int64_t head_n(std::string_view space);
   std::string head_hash(std::string_view space);
   // Appends one entry and applies it to the member list; the error answer when it does not
@@ -161,6 +168,9 @@ struct SyncServer::State {
   Reply space_keys(Call& c);
   Reply rotate_space_keys(Call& c);
   Reply members(Call& c);
+  Reply space_invites(Call& c);
+  Reply space_requests(Call& c);
+  Reply my_requests(Call& c);
 
   // endpoints_docs.cpp
   Reply docs_since(Call& c);
@@ -169,6 +179,8 @@ struct SyncServer::State {
   Reply delete_doc(Call& c);
   Reply move_doc(Call& c);
   Reply put_blob_refs(Call& c);
+  Reply grant_shares(Call& c);
+  Reply unshare_doc(Call& c);
   Reply changes_since(Call& c);
   Reply push_changes(Call& c);
   Reply space_snapshots(Call& c);

@@ -40,6 +40,8 @@ CREATE TABLE IF NOT EXISTS blobs(space TEXT NOT NULL, blob TEXT NOT NULL, chunk 
   data BLOB NOT NULL, PRIMARY KEY(space, blob, chunk));
 CREATE TABLE IF NOT EXISTS blob_refs(space TEXT NOT NULL, doc TEXT NOT NULL, blobs TEXT NOT NULL,
   PRIMARY KEY(space, doc));
+CREATE TABLE IF NOT EXISTS shares(space TEXT NOT NULL, doc TEXT NOT NULL, user_id TEXT NOT NULL,
+  share TEXT NOT NULL, keys TEXT NOT NULL, PRIMARY KEY(space, doc, user_id));
 CREATE TABLE IF NOT EXISTS inbox(id INTEGER PRIMARY KEY, user_id TEXT NOT NULL,
   item TEXT NOT NULL);
 )sql";
@@ -224,6 +226,11 @@ const std::vector<SyncServer::State::Route>& SyncServer::State::routes() {
       {e::delete_doc.desc, &S::delete_doc},
       {e::move_doc.desc, &S::move_doc},
       {e::put_blob_refs.desc, &S::put_blob_refs},
+      {e::grant_shares.desc, &S::grant_shares},
+      {e::unshare_doc.desc, &S::unshare_doc},
+      {e::space_invites.desc, &S::space_invites},
+      {e::space_requests.desc, &S::space_requests},
+      {e::my_requests.desc, &S::my_requests},
       {e::changes_since.desc, &S::changes_since},
       {e::push_changes.desc, &S::push_changes},
       {e::space_snapshots.desc, &S::space_snapshots},

@@ -332,6 +332,62 @@ TEST_F(NetSyncServer, AServerErrorOnceAndAHeldAnswerWaitingForItsRelease) {
   EXPECT_EQ(server_.count("api_me"), 2u);
 }
 
+TEST_F(NetSyncServer, AGuestReachesOnlyTheDocumentsSharedWithIt) {
+  HarnessAccount a = h_.create_account();
+  HarnessAccount b = h_.create_account();
+  std::string shared = doc_with_changes(a, 2);
+  std::string kept = doc_with_changes(a, 1, 0xa2);
+  GrantsBody grants;
+  GrantEntry g;
+  g.doc_id = shared;
+  g.user_id = b.device.user_id();
+  g.role = "read";
+  g.envelopes = {{"1", "c2VhbGVk"}};
+  grants.grants.push_back(g);
+  ASSERT_TRUE(call(api_grant_shares(t(), a.device.token, a.personal.id, grants)).has_value());
+
+  auto me = call(api_me(t(), b.device.token));
+  ASSERT_TRUE(me.has_value());
+  ASSERT_EQ(me->shared.size(), 1u);
+  EXPECT_EQ(me->shared[0].doc_id, shared);
+  EXPECT_EQ(me->shared[0].space_id, a.personal.id);
+  EXPECT_EQ(me->shared[0].added_by, a.device.user_id());
+
+  auto docs = call(api_docs_since(t(), b.device.token, a.personal.id, 0));
+  ASSERT_TRUE(docs.has_value()) << docs.error().message;
+  ASSERT_EQ(docs->docs.size(), 1u);
+  EXPECT_EQ(docs->docs[0].share_role, "read");
+  ASSERT_TRUE(docs->docs[0].share_keys.has_value());
+  EXPECT_EQ(docs->docs[0].share_keys->at(0).wrapped, "c2VhbGVk");
+  auto owner_view = call(api_docs_since(t(), a.device.token, a.personal.id, 0));
+  ASSERT_TRUE(owner_view.has_value());
+  // In the order of their entries' seq: the share listed the shared one again, last.
+  ASSERT_EQ(owner_view->docs.size(), 2u);
+  EXPECT_EQ(owner_view->docs[0].id, kept);
+  EXPECT_FALSE(owner_view->docs[0].shares.has_value());
+  ASSERT_TRUE(owner_view->docs[1].shares.has_value());
+  EXPECT_EQ(owner_view->docs[1].shares->at(0).user_id, b.device.user_id());
+
+  auto changes = call(api_changes_since(t(), b.device.token, a.personal.id, 0, 500));
+  ASSERT_TRUE(changes.has_value());
+  EXPECT_EQ(changes->changes.size(), 2u);
+  EXPECT_EQ(changes->latest_seq, 3);
+  for (const auto& ch : changes->changes) EXPECT_EQ(ch.doc, shared);
+
+  PushChangesResponse read_only =
+      h_.push(b.device, a.personal, {h_.seal(b.device, shared, change_at(0xb1, 1))});
+  EXPECT_EQ(read_only.results[0].code, "forbidden");
+  auto keys = call(api_space_keys(t(), b.device.token, a.personal.id));
+  ASSERT_FALSE(keys.has_value());
+  EXPECT_EQ(keys.error().code, "not_member");
+
+  ASSERT_TRUE(call(api_unshare_doc(t(), a.device.token, a.personal.id, shared,
+                                   b.device.user_id())).has_value());
+  auto gone = call(api_me(t(), b.device.token));
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(gone->shared.empty());
+}
+
 TEST_F(NetSyncServer, ConnectionFaults) {
   HarnessAccount a = h_.create_account();
   struct Case {
