@@ -132,6 +132,8 @@ Reply SyncServer::State::me(Call& c) {
          out.spaces.push_back(std::move(m));
        },
        c.user);
+  auto [extra, extra_end] = extra_memberships.equal_range(c.user);
+  for (; extra != extra_end; ++extra) out.spaces.push_back(extra->second);
   each("SELECT space, share FROM shares WHERE user_id = ?1 ORDER BY space, doc",
        [&](Stmt& st) {
          auto share = from_json_text<DocShareDto>(st.column_text(1));

@@ -230,7 +230,9 @@ Reply SyncServer::State::members(Call& c) {
          out.members.push_back(std::move(m));
        },
        id);
-  for (auto& m : out.members) m.keys = user_keys_of(m.user_id);
+  if (!keyless_members.contains(id)) {
+    for (auto& m : out.members) m.keys = user_keys_of(m.user_id);
+  }
   return record_reply(out);
 }
 

@@ -55,6 +55,8 @@ struct SyncServer::State {
   std::map<std::string, std::pair<PageFault, int>, std::less<>> page_faults;
   std::map<std::string, std::pair<PushFault, int>, std::less<>> push_faults;
   std::set<std::string, std::less<>> hidden_spaces;
+  std::set<std::string, std::less<>> keyless_members;
+  std::multimap<std::string, SpaceMembership, std::less<>> extra_memberships;
   std::vector<SyncCall> calls;
 
   // ---- storage (sync_server.cpp) ---------------------------------------------------------------

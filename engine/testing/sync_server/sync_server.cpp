@@ -605,6 +605,32 @@ void SyncServer::hide_space_from_me(std::string_view space, bool hidden) {
   }
 }
 
+void SyncServer::add_to_me(std::string_view user, SpaceMembership membership) {
+  std::lock_guard lock(state_->mu);
+  state_->extra_memberships.emplace(std::string(user), std::move(membership));
+}
+
+void SyncServer::list_doc(std::string_view space, DocInfo info) {
+  std::lock_guard lock(state_->mu);
+  info.seq = state_->next_doc_seq(space);
+  state_->exec("INSERT OR REPLACE INTO docs(space, id, info, seq) VALUES(?1, ?2, ?3, ?4)", space,
+               info.id, record_to_json(info), info.seq);
+}
+
+void SyncServer::remove_member(std::string_view space, std::string_view user) {
+  std::lock_guard lock(state_->mu);
+  state_->exec("DELETE FROM members WHERE space = ?1 AND user_id = ?2", space, user);
+}
+
+void SyncServer::members_without_keys(std::string_view space, bool without) {
+  std::lock_guard lock(state_->mu);
+  if (without) {
+    state_->keyless_members.insert(std::string(space));
+  } else {
+    state_->keyless_members.erase(std::string(space));
+  }
+}
+
 void SyncServer::add_fault(FaultRule rule) {
   std::lock_guard lock(state_->mu);
   if (rule.kind == FaultRule::Kind::Hold && !rule.gate) rule.gate = std::make_shared<ReplyGate>();
@@ -628,6 +654,9 @@ void SyncServer::clear_faults() {
   state_->faults.clear();
   state_->page_faults.clear();
   state_->push_faults.clear();
+  state_->hidden_spaces.clear();
+  state_->keyless_members.clear();
+  state_->extra_memberships.clear();
 }
 
 void SyncServer::set_page_fault(std::string_view space, PageFault fault, int times) {

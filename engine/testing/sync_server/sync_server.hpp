@@ -140,6 +140,15 @@ class SyncServer {
   void bump_doc_key_version(std::string_view space, std::string_view doc);
   // `/me` leaves the space out (or shows it again).
   void hide_space_from_me(std::string_view space, bool hidden = true);
+  // `/me` of `user` lists this membership too, as given (an id no client should take, say).
+  void add_to_me(std::string_view user, SpaceMembership membership);
+  // The document listed as given, with the next document seq: a bad id, an unknown kind.
+  void list_doc(std::string_view space, DocInfo info);
+  // The user leaves the space's member list, without a roster entry: its requests there
+  // answer "not_member".
+  void remove_member(std::string_view space, std::string_view user);
+  // The member list of the space comes without the members' keys.
+  void members_without_keys(std::string_view space, bool without = true);
 
   // ---- faults ---------------------------------------------------------------------------------
   void add_fault(FaultRule rule);

@@ -468,11 +468,39 @@ TEST_F(NetSyncServer, ListingFaults) {
   }
   EXPECT_EQ(deleted, std::set<std::string>{doc});
 
+  DocInfo bad;
+  bad.id = "../escape";
+  bad.kind = "page";
+  server_.list_doc(a.personal.id, bad);
+  auto listed = call(api_docs_since(t(), a.device.token, a.personal.id, docs->latest_seq));
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->docs.size(), 1u);
+  EXPECT_EQ(listed->docs[0].id, "../escape");
+
+  server_.members_without_keys(team.id);
+  auto members = call(api_members(t(), a.device.token, team.id));
+  ASSERT_TRUE(members.has_value());
+  ASSERT_EQ(members->members.size(), 1u);
+  EXPECT_FALSE(members->members[0].keys.has_value());
+
   server_.hide_space_from_me(team.id);
+  SpaceMembership odd;
+  odd.id = "a/b";
+  odd.kind = "team";
+  odd.role = "editor";
+  server_.add_to_me(a.device.user_id(), odd);
   auto me = call(api_me(t(), a.device.token));
   ASSERT_TRUE(me.has_value());
-  ASSERT_EQ(me->spaces.size(), 1u);
+  ASSERT_EQ(me->spaces.size(), 2u);
   EXPECT_EQ(me->spaces[0].id, a.personal.id);
+  EXPECT_EQ(me->spaces[1].id, "a/b");
+
+  // Hidden from /me but still a member; once removed, its requests say so.
+  ASSERT_TRUE(call(api_roster(t(), a.device.token, team.id, 0)).has_value());
+  server_.remove_member(team.id, a.device.user_id());
+  auto gone = call(api_roster(t(), a.device.token, team.id, 0));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, "not_member");
 }
 
 TEST_F(NetSyncServer, TheLiveSocketCarriesChangesAndAcknowledgesPushes) {
