@@ -47,7 +47,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
   Headers headers;
-  std::string body;        // empty when the server keeps no bodies
+  std::string body;         // empty when the server keeps no bodies
   size_t body_size = 0;     // the body's length, kept always
   uint64_t connection = 0;  // connections are numbered from 1 in the order they were accepted
   bool websocket = false;   // an upgrade request to a websocket

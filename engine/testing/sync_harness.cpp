@@ -2,11 +2,11 @@
 
 #include "crdt/panic.hpp"
 #include "engine/appdata/app_file.hpp"
+#include "engine/proto/canonical.hpp"
 #include "engine/repo/account_repo.hpp"
 #include "engine/repo/keystore.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/store/workspace_db.hpp"
-#include "engine/proto/canonical.hpp"
 #include "engine/sync/keys.hpp"
 #include "engine/sync/keys_roster.hpp"
 #include "engine/sync/sealed_records.hpp"
@@ -19,8 +19,8 @@ namespace {
 template <class T>
 T must(SyncResult<T> r, std::string_view what) {
   if (!r) {
-    VELL_PANIC(std::string("harness: ") + std::string(what) + ": " + r.error().code_text() +
-               ": " + r.error().message);
+    VELL_PANIC(std::string("harness: ") + std::string(what) + ": " + r.error().code_text() + ": " +
+               r.error().message);
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
@@ -47,8 +47,8 @@ SpaceKeys fresh_space_keys(std::string_view space, int64_t epoch) {
 }
 
 EnvelopeDto envelope_for(const SpaceKeys& keys, const UserKeys& member) {
-  Envelope e = must_crypto(
-      seal_space_key_envelope(keys, member.user_id, member.box.public_key), "envelope");
+  Envelope e =
+      must_crypto(seal_space_key_envelope(keys, member.user_id, member.box.public_key), "envelope");
   EnvelopeDto dto;
   dto.epoch = e.epoch;
   dto.wrapped = e.wrapped;
@@ -188,8 +188,8 @@ void SyncHarness::add_member(const HarnessDevice& owner, HarnessSpace& space,
     Envelope e = must_crypto(seal_space_key_envelope(next, m.user_id, *box), "envelope");
     body.envelopes[m.user_id] = e.wrapped;
   }
-  RosterEntryFields rotate{"rotate", owner.user_id(), std::nullopt, now_ms(), epoch + 1,
-                           {}, {}, {}};
+  RosterEntryFields rotate{"rotate", owner.user_id(), std::nullopt, now_ms(), epoch + 1, {}, {},
+                           {}};
   body.roster_entries.push_back(
       build_signed_roster_entry(owner.user, entry.n, space.id, roster_entry_hash(entry), rotate));
   must(run(api_rotate_space_keys(transport_, owner.token, space.id, body)), "rotate keys");

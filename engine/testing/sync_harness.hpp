@@ -33,7 +33,7 @@ namespace vell::testing {
 
 struct HarnessSpace {
   std::string id;
-  std::string kind;  // "personal" or "team"
+  std::string kind;                   // "personal" or "team"
   std::map<int64_t, SpaceKeys> keys;  // by epoch; the newest is the space's epoch
   const SpaceKeys& current() const { return keys.rbegin()->second; }
 };

@@ -54,8 +54,8 @@ std::string add_device(SyncServer::State& s, std::string_view user, const NewDev
 // first answer was lost.
 std::optional<std::string> repeated_device(SyncServer::State& s, std::string_view user,
                                            const NewDeviceDto& d) {
-  auto info = s.record<DeviceInfoV2>("SELECT info FROM devices WHERE id = ?1 AND user_id = ?2",
-                                     d.id, user);
+  auto info =
+      s.record<DeviceInfoV2>("SELECT info FROM devices WHERE id = ?1 AND user_id = ?2", d.id, user);
   if (!info || !info->cert || record_to_json(*info->cert) != record_to_json(d.cert)) {
     return std::nullopt;
   }
@@ -113,40 +113,42 @@ Reply SyncServer::State::me(Call& c) {
   if (auto keys = record<UserKeysDto>("SELECT keys FROM users WHERE id = ?1", c.user)) {
     out.user = *keys;
   }
-  out.devices = records<DeviceInfoV2>(
-      "SELECT info FROM devices WHERE user_id = ?1 ORDER BY rowid", c.user);
+  out.devices =
+      records<DeviceInfoV2>("SELECT info FROM devices WHERE user_id = ?1 ORDER BY rowid", c.user);
   for (auto& d : out.devices) d.current = d.id == c.device;
-  each("SELECT m.space, m.role, s.info FROM members m JOIN spaces s ON s.id = m.space "
-       "WHERE m.user_id = ?1 ORDER BY s.rowid",
-       [&](Stmt& st) {
-         std::string id(st.column_text(0));
-         if (hidden_spaces.contains(id)) return;
-         auto info = from_json_text<SpaceInfo>(st.column_text(2));
-         if (!info) return;
-         SpaceMembership m;
-         m.id = id;
-         m.kind = info->kind;
-         m.role = std::string(st.column_text(1));
-         m.epoch = info->epoch;
-         m.state = info->state;
-         out.spaces.push_back(std::move(m));
-       },
-       c.user);
+  each(
+      "SELECT m.space, m.role, s.info FROM members m JOIN spaces s ON s.id = m.space "
+      "WHERE m.user_id = ?1 ORDER BY s.rowid",
+      [&](Stmt& st) {
+        std::string id(st.column_text(0));
+        if (hidden_spaces.contains(id)) return;
+        auto info = from_json_text<SpaceInfo>(st.column_text(2));
+        if (!info) return;
+        SpaceMembership m;
+        m.id = id;
+        m.kind = info->kind;
+        m.role = std::string(st.column_text(1));
+        m.epoch = info->epoch;
+        m.state = info->state;
+        out.spaces.push_back(std::move(m));
+      },
+      c.user);
   auto [extra, extra_end] = extra_memberships.equal_range(c.user);
   for (; extra != extra_end; ++extra) out.spaces.push_back(extra->second);
-  each("SELECT space, share FROM shares WHERE user_id = ?1 ORDER BY space, doc",
-       [&](Stmt& st) {
-         auto share = from_json_text<DocShareDto>(st.column_text(1));
-         if (!share || hidden_spaces.contains(st.column_text(0))) return;
-         SharedDoc d;
-         d.doc_id = share->doc_id;
-         d.space_id = std::string(st.column_text(0));
-         d.role = share->role;
-         d.added_by = share->added_by;
-         d.added_at = share->added_at;
-         out.shared.push_back(std::move(d));
-       },
-       c.user);
+  each(
+      "SELECT space, share FROM shares WHERE user_id = ?1 ORDER BY space, doc",
+      [&](Stmt& st) {
+        auto share = from_json_text<DocShareDto>(st.column_text(1));
+        if (!share || hidden_spaces.contains(st.column_text(0))) return;
+        SharedDoc d;
+        d.doc_id = share->doc_id;
+        d.space_id = std::string(st.column_text(0));
+        d.role = share->role;
+        d.added_by = share->added_by;
+        d.added_at = share->added_at;
+        out.shared.push_back(std::move(d));
+      },
+      c.user);
   out.username = user_keys_of(c.user).username;
   return record_reply(out);
 }
@@ -198,9 +200,9 @@ Reply SyncServer::State::enroll_device(Call& c) {
   if (auto token = repeated_device(*this, body->user_id, body->device)) {
     return record_reply(token_response(*token, body->user_id, body->device.id));
   }
-  auto expires = integer(
-      "SELECT expires_at FROM codes WHERE code = ?1 AND kind = 'enroll' AND user_id = ?2",
-      body->code, body->user_id);
+  auto expires =
+      integer("SELECT expires_at FROM codes WHERE code = ?1 AND kind = 'enroll' AND user_id = ?2",
+              body->code, body->user_id);
   if (!expires || *expires <= now()) {
     return error_reply(403, "invalid_code", "unknown or expired enrolment code");
   }
@@ -214,16 +216,16 @@ Reply SyncServer::State::enroll_device(Call& c) {
 
 Reply SyncServer::State::list_devices(Call& c) {
   DeviceListResponseV2 out;
-  out.devices = records<DeviceInfoV2>(
-      "SELECT info FROM devices WHERE user_id = ?1 ORDER BY rowid", c.user);
+  out.devices =
+      records<DeviceInfoV2>("SELECT info FROM devices WHERE user_id = ?1 ORDER BY rowid", c.user);
   for (auto& d : out.devices) d.current = d.id == c.device;
   return record_reply(out);
 }
 
 Reply SyncServer::State::revoke_device(Call& c) {
   const auto& id = c.param("device");
-  auto info = record<DeviceInfoV2>("SELECT info FROM devices WHERE id = ?1 AND user_id = ?2", id,
-                                   c.user);
+  auto info =
+      record<DeviceInfoV2>("SELECT info FROM devices WHERE id = ?1 AND user_id = ?2", id, c.user);
   if (!info) return error_reply(404, "not_found", "no such device");
   if (!info->revoked_at) info->revoked_at = now();
   exec("UPDATE devices SET info = ?2, revoked = 1 WHERE id = ?1", id, record_to_json(*info));
@@ -234,8 +236,8 @@ Reply SyncServer::State::rename_device(Call& c) {
   auto body = body_of<DeviceRenameBody>(c);
   if (!body) return body.error();
   const auto& id = c.param("device");
-  auto info = record<DeviceInfoV2>("SELECT info FROM devices WHERE id = ?1 AND user_id = ?2", id,
-                                   c.user);
+  auto info =
+      record<DeviceInfoV2>("SELECT info FROM devices WHERE id = ?1 AND user_id = ?2", id, c.user);
   if (!info) return error_reply(404, "not_found", "no such device");
   info->name = body->name;
   if (body->cert) info->cert = body->cert;
@@ -269,15 +271,16 @@ Reply SyncServer::State::send_inbox(Call& c) {
 Reply SyncServer::State::inbox_since(Call& c) {
   InboxResponse out;
   out.latest = c.number("n");
-  each("SELECT id, item FROM inbox WHERE user_id = ?1 AND id > ?2 ORDER BY id",
-       [&](Stmt& st) {
-         auto item = from_json_text<InboxItem>(st.column_text(1));
-         if (!item) return;
-         item->id = st.column_int64(0);
-         out.latest = item->id;
-         out.items.push_back(std::move(*item));
-       },
-       c.user, c.number("n"));
+  each(
+      "SELECT id, item FROM inbox WHERE user_id = ?1 AND id > ?2 ORDER BY id",
+      [&](Stmt& st) {
+        auto item = from_json_text<InboxItem>(st.column_text(1));
+        if (!item) return;
+        item->id = st.column_int64(0);
+        out.latest = item->id;
+        out.items.push_back(std::move(*item));
+      },
+      c.user, c.number("n"));
   return record_reply(out);
 }
 

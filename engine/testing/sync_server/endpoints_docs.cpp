@@ -51,32 +51,35 @@ int64_t SyncServer::State::store_change(std::string_view space, ChangeDto change
 std::vector<std::string> SyncServer::State::shared_docs(std::string_view space,
                                                         std::string_view user) {
   std::vector<std::string> out;
-  each("SELECT doc FROM shares WHERE space = ?1 AND user_id = ?2 ORDER BY doc",
-       [&](Stmt& st) { out.emplace_back(st.column_text(0)); }, space, user);
+  each(
+      "SELECT doc FROM shares WHERE space = ?1 AND user_id = ?2 ORDER BY doc",
+      [&](Stmt& st) { out.emplace_back(st.column_text(0)); }, space, user);
   return out;
 }
 
 DocInfo SyncServer::State::doc_for(std::string_view space, DocInfo info, std::string_view user,
                                    std::string_view role) {
   if (role == "guest") {
-    each("SELECT share, keys FROM shares WHERE space = ?1 AND doc = ?2 AND user_id = ?3",
-         [&](Stmt& st) {
-           auto share = from_json_text<DocShareDto>(st.column_text(0));
-           auto keys = from_json_text<std::vector<ShareKeyDto>>(st.column_text(1));
-           if (share) info.share_role = share->role;
-           if (keys) info.share_keys = std::move(*keys);
-         },
-         space, info.id, user);
+    each(
+        "SELECT share, keys FROM shares WHERE space = ?1 AND doc = ?2 AND user_id = ?3",
+        [&](Stmt& st) {
+          auto share = from_json_text<DocShareDto>(st.column_text(0));
+          auto keys = from_json_text<std::vector<ShareKeyDto>>(st.column_text(1));
+          if (share) info.share_role = share->role;
+          if (keys) info.share_keys = std::move(*keys);
+        },
+        space, info.id, user);
     return info;
   }
   std::vector<DocShareDto> shares;
-  each("SELECT share FROM shares WHERE space = ?1 AND doc = ?2 ORDER BY user_id",
-       [&](Stmt& st) {
-         if (auto share = from_json_text<DocShareDto>(st.column_text(0))) {
-           shares.push_back(std::move(*share));
-         }
-       },
-       space, info.id);
+  each(
+      "SELECT share FROM shares WHERE space = ?1 AND doc = ?2 ORDER BY user_id",
+      [&](Stmt& st) {
+        if (auto share = from_json_text<DocShareDto>(st.column_text(0))) {
+          shares.push_back(std::move(*share));
+        }
+      },
+      space, info.id);
   if (!shares.empty()) info.shares = std::move(shares);
   return info;
 }
@@ -88,8 +91,7 @@ Reply SyncServer::State::docs_since(Call& c) {
   DocsResponse out;
   auto shared = shared_docs(id, c.user);
   for (auto& info : records<DocInfo>(
-           "SELECT info FROM docs WHERE space = ?1 AND seq > ?2 ORDER BY seq", id,
-           c.number("n"))) {
+           "SELECT info FROM docs WHERE space = ?1 AND seq > ?2 ORDER BY seq", id, c.number("n"))) {
     if (role == "guest" && std::find(shared.begin(), shared.end(), info.id) == shared.end()) {
       continue;
     }
@@ -190,8 +192,8 @@ Reply SyncServer::State::move_doc(Call& c) {
   moved.wrapped_keys.push_back(body->key_record);
   moved.key_version = body->key_record.v;
   moved.seq = next_doc_seq(body->to_space);
-  exec("INSERT OR REPLACE INTO docs(space, id, info, seq) VALUES(?1, ?2, ?3, ?4)",
-       body->to_space, doc, record_to_json(moved), moved.seq);
+  exec("INSERT OR REPLACE INTO docs(space, id, info, seq) VALUES(?1, ?2, ?3, ?4)", body->to_space,
+       doc, record_to_json(moved), moved.seq);
   info->deleted = true;
   info->seq = next_doc_seq(from);
   exec("UPDATE docs SET info = ?3, seq = ?4 WHERE space = ?1 AND id = ?2", from, doc,
@@ -219,8 +221,7 @@ Reply SyncServer::State::grant_shares(Call& c) {
   if (auto refused = member_check(c, id, &role)) return *refused;
   if (!may_write(role)) return error_reply(403, "forbidden", "may not share");
   for (const auto& g : body->grants) {
-    auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", id,
-                                g.doc_id);
+    auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", id, g.doc_id);
     if (!info) return error_reply(404, "not_found", "no such document");
     if (!integer("SELECT 1 FROM users WHERE id = ?1", g.user_id)) {
       return error_reply(404, "not_found", "no such user");
@@ -241,9 +242,10 @@ Reply SyncServer::State::grant_shares(Call& c) {
     }
     std::sort(keys.begin(), keys.end(),
               [](const ShareKeyDto& a, const ShareKeyDto& b) { return a.v < b.v; });
-    exec("INSERT OR REPLACE INTO shares(space, doc, user_id, share, keys) "
-         "VALUES(?1, ?2, ?3, ?4, ?5)",
-         id, g.doc_id, g.user_id, record_to_json(share), record_to_json(keys));
+    exec(
+        "INSERT OR REPLACE INTO shares(space, doc, user_id, share, keys) "
+        "VALUES(?1, ?2, ?3, ?4, ?5)",
+        id, g.doc_id, g.user_id, record_to_json(share), record_to_json(keys));
     // Listed again, so members and the new guest both see the share.
     info->seq = next_doc_seq(id);
     exec("UPDATE docs SET info = ?3, seq = ?4 WHERE space = ?1 AND id = ?2", id, g.doc_id,
@@ -288,19 +290,20 @@ Reply SyncServer::State::changes_since(Call& c) {
   ChangesResponseV2 out;
   int64_t latest = integer("SELECT change_seq FROM spaces WHERE id = ?1", id).value_or(0);
   out.latest_seq = latest;
-  each("SELECT doc, change FROM changes WHERE space = ?1 AND seq > ?2 ORDER BY seq",
-       [&](Stmt& st) {
-         if (out.has_more) return;
-         if (only && !only->contains(std::string(st.column_text(0)))) return;
-         if (static_cast<int64_t>(out.changes.size()) == limit) {
-           out.has_more = true;
-           return;
-         }
-         auto change = from_json_text<ChangeDto>(st.column_text(1));
-         if (!change) VELL_PANIC("sync server: stored change does not read");
-         out.changes.push_back(std::move(*change));
-       },
-       id, since);
+  each(
+      "SELECT doc, change FROM changes WHERE space = ?1 AND seq > ?2 ORDER BY seq",
+      [&](Stmt& st) {
+        if (out.has_more) return;
+        if (only && !only->contains(std::string(st.column_text(0)))) return;
+        if (static_cast<int64_t>(out.changes.size()) == limit) {
+          out.has_more = true;
+          return;
+        }
+        auto change = from_json_text<ChangeDto>(st.column_text(1));
+        if (!change) VELL_PANIC("sync server: stored change does not read");
+        out.changes.push_back(std::move(*change));
+      },
+      id, since);
   if (out.has_more) out.latest_seq = *out.changes.back().seq;
   switch (take_fault(page_faults, id)) {
     case PageFault::None:
@@ -351,8 +354,7 @@ PushChangeResult SyncServer::State::push_one(std::string_view space, std::string
   } else if (ch.device != device) {
     reject("bad_request", "signed by another device");
   } else if (ch.kv < info->key_version) {
-    reject("key_epoch_stale",
-           "the document's key version is " + std::to_string(info->key_version));
+    reject("key_epoch_stale", "the document's key version is " + std::to_string(info->key_version));
   } else if (ch.kv > info->key_version) {
     reject("bad_request", "unknown key version " + std::to_string(ch.kv));
   } else {
@@ -422,9 +424,9 @@ Reply SyncServer::State::doc_snapshots(Call& c) {
   if (auto refused = member_check(c, id, nullptr, true)) return *refused;
   auto kinds = c.list("kinds");
   SnapshotsResponse out;
-  for (auto& s : records<SnapshotDto>(
-           "SELECT snap FROM snapshots WHERE space = ?1 AND doc = ?2 ORDER BY id", id,
-           c.param("doc"))) {
+  for (auto& s :
+       records<SnapshotDto>("SELECT snap FROM snapshots WHERE space = ?1 AND doc = ?2 ORDER BY id",
+                            id, c.param("doc"))) {
     if (kinds.empty() || std::find(kinds.begin(), kinds.end(), s.kind) != kinds.end()) {
       out.snapshots.push_back(std::move(s));
     }
@@ -475,9 +477,10 @@ Reply SyncServer::State::download_blob(Call& c) {
   const auto& id = c.param("space");
   if (auto refused = member_check(c, id, nullptr, true)) return *refused;
   std::optional<std::string> data;
-  each("SELECT data FROM blobs WHERE space = ?1 AND blob = ?2 AND chunk = ?3",
-       [&](Stmt& st) { data = std::string(st.column_blob_view(0)); }, id, c.param("blob"),
-       c.number("chunk", -1));
+  each(
+      "SELECT data FROM blobs WHERE space = ?1 AND blob = ?2 AND chunk = ?3",
+      [&](Stmt& st) { data = std::string(st.column_blob_view(0)); }, id, c.param("blob"),
+      c.number("chunk", -1));
   if (!data) return error_reply(404, "not_found", "no such chunk");
   Reply r;
   r.status = 200;

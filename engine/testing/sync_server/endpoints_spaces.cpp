@@ -61,16 +61,17 @@ std::optional<Reply> SyncServer::State::append_entry(std::string_view space,
                                                      const RosterEntryDto& entry) {
   int64_t head = head_n(space);
   if (entry.space != space || entry.n != head + 1 || entry.prev != head_hash(space)) {
-    return error_reply(409, "roster_conflict",
-                       "the roster's head is " + std::to_string(head) + ", not " +
-                           std::to_string(entry.n - 1));
+    return error_reply(
+        409, "roster_conflict",
+        "the roster's head is " + std::to_string(head) + ", not " + std::to_string(entry.n - 1));
   }
   exec("INSERT INTO roster(space, n, entry, hash) VALUES(?1, ?2, ?3, ?4)", space, entry.n,
        record_to_json(entry), roster_entry_hash(entry));
   if (entry.type == "genesis" || entry.type == "add" || entry.type == "role") {
-    exec("INSERT INTO members(space, user_id, role, added_at) VALUES(?1, ?2, ?3, ?4) "
-         "ON CONFLICT(space, user_id) DO UPDATE SET role = excluded.role",
-         space, entry.target, entry.role.value_or("editor"), now());
+    exec(
+        "INSERT INTO members(space, user_id, role, added_at) VALUES(?1, ?2, ?3, ?4) "
+        "ON CONFLICT(space, user_id) DO UPDATE SET role = excluded.role",
+        space, entry.target, entry.role.value_or("editor"), now());
   } else if (entry.type == "remove") {
     exec("DELETE FROM members WHERE space = ?1 AND user_id = ?2", space, entry.target);
   }
@@ -127,9 +128,8 @@ Reply SyncServer::State::delete_space(Call& c) {
   if (space(id)->owner_id != c.user) return error_reply(403, "forbidden", "not the owner");
   for (const char* table : {"spaces", "members", "roster", "envelopes", "chain", "docs", "changes",
                             "snapshots", "blobs", "blob_refs", "shares"}) {
-    exec(std::string("DELETE FROM ") + table + (std::string_view(table) == "spaces"
-                                                   ? " WHERE id = ?1"
-                                                   : " WHERE space = ?1"),
+    exec(std::string("DELETE FROM ") + table +
+             (std::string_view(table) == "spaces" ? " WHERE id = ?1" : " WHERE space = ?1"),
          id);
   }
   return empty_reply(204);
@@ -139,14 +139,15 @@ Reply SyncServer::State::roster(Call& c) {
   const auto& id = c.param("space");
   if (auto refused = member_check(c, id, nullptr)) return *refused;
   RosterResponse out;
-  each("SELECT entry, hash FROM roster WHERE space = ?1 AND n >= ?2 ORDER BY n",
-       [&](Stmt& st) {
-         auto e = from_json_text<RosterEntryDto>(st.column_text(0));
-         if (!e) VELL_PANIC("sync server: stored roster entry does not read");
-         out.entries.push_back(std::move(*e));
-         out.hashes.emplace_back(st.column_text(1));
-       },
-       id, c.number("n"));
+  each(
+      "SELECT entry, hash FROM roster WHERE space = ?1 AND n >= ?2 ORDER BY n",
+      [&](Stmt& st) {
+        auto e = from_json_text<RosterEntryDto>(st.column_text(0));
+        if (!e) VELL_PANIC("sync server: stored roster entry does not read");
+        out.entries.push_back(std::move(*e));
+        out.hashes.emplace_back(st.column_text(1));
+      },
+      id, c.number("n"));
   out.latest = head_n(id);
   return record_reply(out);
 }
@@ -171,23 +172,25 @@ Reply SyncServer::State::space_keys(Call& c) {
   if (auto refused = member_check(c, id, nullptr)) return *refused;
   SpaceKeysResponse out;
   out.epoch = space(id)->epoch;
-  each("SELECT epoch, wrapped FROM envelopes WHERE space = ?1 AND user_id = ?2 ORDER BY epoch",
-       [&](Stmt& st) {
-         EnvelopeDto e;
-         e.epoch = st.column_int64(0);
-         e.wrapped = std::string(st.column_text(1));
-         e.user_id = c.user;
-         out.envelopes.push_back(std::move(e));
-       },
-       id, c.user);
-  each("SELECT epoch, wrapped_prev FROM chain WHERE space = ?1 ORDER BY epoch",
-       [&](Stmt& st) {
-         ChainLinkDto l;
-         l.epoch = st.column_int64(0);
-         l.wrapped_prev = std::string(st.column_text(1));
-         out.chain.push_back(std::move(l));
-       },
-       id);
+  each(
+      "SELECT epoch, wrapped FROM envelopes WHERE space = ?1 AND user_id = ?2 ORDER BY epoch",
+      [&](Stmt& st) {
+        EnvelopeDto e;
+        e.epoch = st.column_int64(0);
+        e.wrapped = std::string(st.column_text(1));
+        e.user_id = c.user;
+        out.envelopes.push_back(std::move(e));
+      },
+      id, c.user);
+  each(
+      "SELECT epoch, wrapped_prev FROM chain WHERE space = ?1 ORDER BY epoch",
+      [&](Stmt& st) {
+        ChainLinkDto l;
+        l.epoch = st.column_int64(0);
+        l.wrapped_prev = std::string(st.column_text(1));
+        out.chain.push_back(std::move(l));
+      },
+      id);
   return record_reply(out);
 }
 
@@ -221,15 +224,16 @@ Reply SyncServer::State::members(Call& c) {
   const auto& id = c.param("space");
   if (auto refused = member_check(c, id, nullptr)) return *refused;
   MembersResponse out;
-  each("SELECT user_id, role, added_at FROM members WHERE space = ?1 ORDER BY added_at, user_id",
-       [&](Stmt& st) {
-         MemberDto m;
-         m.user_id = std::string(st.column_text(0));
-         m.role = std::string(st.column_text(1));
-         m.added_at = st.column_int64(2);
-         out.members.push_back(std::move(m));
-       },
-       id);
+  each(
+      "SELECT user_id, role, added_at FROM members WHERE space = ?1 ORDER BY added_at, user_id",
+      [&](Stmt& st) {
+        MemberDto m;
+        m.user_id = std::string(st.column_text(0));
+        m.role = std::string(st.column_text(1));
+        m.added_at = st.column_int64(2);
+        out.members.push_back(std::move(m));
+      },
+      id);
   if (!keyless_members.contains(id)) {
     for (auto& m : out.members) m.keys = user_keys_of(m.user_id);
   }

@@ -85,13 +85,23 @@ struct SyncServer::State {
   template <typename... A>
   std::optional<std::string> text(std::string_view sql, const A&... args) {
     std::optional<std::string> out;
-    each(sql, [&](Stmt& st) { if (!out) out = std::string(st.column_text(0)); }, args...);
+    each(
+        sql,
+        [&](Stmt& st) {
+          if (!out) out = std::string(st.column_text(0));
+        },
+        args...);
     return out;
   }
   template <typename... A>
   std::optional<int64_t> integer(std::string_view sql, const A&... args) {
     std::optional<int64_t> out;
-    each(sql, [&](Stmt& st) { if (!out) out = st.column_int64(0); }, args...);
+    each(
+        sql,
+        [&](Stmt& st) {
+          if (!out) out = st.column_int64(0);
+        },
+        args...);
     return out;
   }
   template <class R, typename... A>
@@ -105,11 +115,14 @@ struct SyncServer::State {
   template <class R, typename... A>
   std::vector<R> records(std::string_view sql, const A&... args) {
     std::vector<R> out;
-    each(sql, [&](Stmt& st) {
-      auto r = from_json_text<R>(st.column_text(0));
-      if (!r) VELL_PANIC("sync server: stored record does not read: " + r.error().text());
-      out.push_back(std::move(*r));
-    }, args...);
+    each(
+        sql,
+        [&](Stmt& st) {
+          auto r = from_json_text<R>(st.column_text(0));
+          if (!r) VELL_PANIC("sync server: stored record does not read: " + r.error().text());
+          out.push_back(std::move(*r));
+        },
+        args...);
     return out;
   }
 
@@ -194,15 +207,15 @@ struct SyncServer::State {
   // Stores one change with the next seq; its seq.
   int64_t store_change(std::string_view space, ChangeDto change);
   // The verdict on one pushed change, stored when it is "ok".
-  PushChangeResult push_one(std::string_view space, std::string_view role,
-                            std::string_view device, const ChangeDto& change);
+  PushChangeResult push_one(std::string_view space, std::string_view role, std::string_view device,
+                            const ChangeDto& change);
 
   // ---- the live socket (sync_server.cpp) -------------------------------------------------------
   struct Socket {
     std::string user;
     std::string device;
   };
-  TestServer* http = nullptr;            // set while running; its sends run on its own thread
+  TestServer* http = nullptr;          // set while running; its sends run on its own thread
   std::map<uint64_t, Socket> sockets;  // by connection
   UpgradeReply upgrade(const RecordedRequest& req);
   void socket_message(uint64_t connection, const std::string& text);

@@ -71,8 +71,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   size_t start = 0;
   for (;;) {
     size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos
-                                                                : at - start));
+    out.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
@@ -85,8 +85,8 @@ std::optional<std::map<std::string, std::string, std::less<>>> match(std::string
                                                                      std::string_view target) {
   auto [tpath, tquery] = [&] {
     size_t q = tmpl.find('?');
-    return std::pair{tmpl.substr(0, q), q == std::string_view::npos ? std::string_view{}
-                                                                    : tmpl.substr(q + 1)};
+    return std::pair{tmpl.substr(0, q),
+                     q == std::string_view::npos ? std::string_view{} : tmpl.substr(q + 1)};
   }();
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -251,17 +251,23 @@ std::optional<Reply> SyncServer::State::authenticate(Call& call) {
   std::string token = auth->substr(7);
   std::optional<std::string> device;
   int64_t expired = 0;
-  each("SELECT device_id, expired FROM tokens WHERE token = ?1", [&](Stmt& st) {
-    device = std::string(st.column_text(0));
-    expired = st.column_int64(1);
-  }, token);
+  each(
+      "SELECT device_id, expired FROM tokens WHERE token = ?1",
+      [&](Stmt& st) {
+        device = std::string(st.column_text(0));
+        expired = st.column_int64(1);
+      },
+      token);
   if (!device || expired) return error_reply(401, "unauthorized", "unknown or expired token");
   std::optional<std::string> user;
   int64_t revoked = 0;
-  each("SELECT user_id, revoked FROM devices WHERE id = ?1", [&](Stmt& st) {
-    user = std::string(st.column_text(0));
-    revoked = st.column_int64(1);
-  }, *device);
+  each(
+      "SELECT user_id, revoked FROM devices WHERE id = ?1",
+      [&](Stmt& st) {
+        user = std::string(st.column_text(0));
+        revoked = st.column_int64(1);
+      },
+      *device);
   if (!user) return error_reply(401, "unauthorized", "unknown device");
   call.user = *user;
   call.device = *device;
@@ -402,8 +408,8 @@ void SyncServer::State::socket_message(uint64_t connection, const std::string& t
   std::lock_guard lock(mu);
   auto socket = sockets.find(connection);
   auto event = from_json_text<EventV2>(text);
-  if (socket == sockets.end() || !event || event->t != "push" || !event->space ||
-      !event->change || !event->id) {
+  if (socket == sockets.end() || !event || event->t != "push" || !event->space || !event->change ||
+      !event->id) {
     return;
   }
   EventV2 answer;
@@ -427,8 +433,8 @@ void SyncServer::State::socket_message(uint64_t connection, const std::string& t
 void SyncServer::State::announce_change(std::string_view space, std::string_view from,
                                         int64_t seq) {
   if (!http || sockets.empty()) return;
-  auto change = record<ChangeDto>("SELECT change FROM changes WHERE space = ?1 AND seq = ?2",
-                                  space, seq);
+  auto change =
+      record<ChangeDto>("SELECT change FROM changes WHERE space = ?1 AND seq = ?2", space, seq);
   if (!change) return;
   EventV2 event;
   event.t = "change";
@@ -462,8 +468,9 @@ void SyncServer::start() {
   auto state = state_;
   http_->on_request([state](const RecordedRequest& req) { return state->handle(req); });
   http_->on_upgrade([state](const RecordedRequest& req) { return state->upgrade(req); });
-  http_->on_websocket_message(
-      [state](uint64_t connection, const std::string& text) { state->socket_message(connection, text); });
+  http_->on_websocket_message([state](uint64_t connection, const std::string& text) {
+    state->socket_message(connection, text);
+  });
   http_->on_websocket_close([state](uint64_t connection) {
     std::lock_guard lock(state->mu);
     state->sockets.erase(connection);
@@ -510,16 +517,18 @@ void SyncServer::set_registration_open(bool open) {
 
 void SyncServer::seed_bootstrap_code(std::string code) {
   std::lock_guard lock(state_->mu);
-  state_->exec("INSERT OR REPLACE INTO codes(code, kind, user_id, expires_at) VALUES(?1, "
-               "'bootstrap', NULL, ?2)",
-               code, INT64_MAX);
+  state_->exec(
+      "INSERT OR REPLACE INTO codes(code, kind, user_id, expires_at) VALUES(?1, "
+      "'bootstrap', NULL, ?2)",
+      code, INT64_MAX);
 }
 
 void SyncServer::seed_enroll_code(std::string user, std::string code) {
   std::lock_guard lock(state_->mu);
-  state_->exec("INSERT OR REPLACE INTO codes(code, kind, user_id, expires_at) VALUES(?1, "
-               "'enroll', ?2, ?3)",
-               code, user, INT64_MAX);
+  state_->exec(
+      "INSERT OR REPLACE INTO codes(code, kind, user_id, expires_at) VALUES(?1, "
+      "'enroll', ?2, ?3)",
+      code, user, INT64_MAX);
 }
 
 std::optional<std::pair<std::string, std::string>> SyncServer::token_owner(
@@ -529,7 +538,9 @@ std::optional<std::pair<std::string, std::string>> SyncServer::token_owner(
   state_->each(
       "SELECT d.id, d.user_id FROM tokens t JOIN devices d ON d.id = t.device_id WHERE t.token "
       "= ?1",
-      [&](Stmt& st) { out = {std::string(st.column_text(0)), std::string(st.column_text(1))}; },
+      [&](Stmt& st) {
+        out = {std::string(st.column_text(0)), std::string(st.column_text(1))};
+      },
       token);
   return out;
 }
@@ -567,8 +578,8 @@ void SyncServer::store_changes(std::string_view space, const std::vector<ChangeD
 
 void SyncServer::list_doc_deleted(std::string_view space, std::string_view doc) {
   std::lock_guard lock(state_->mu);
-  auto info = state_->record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", space,
-                                      doc);
+  auto info =
+      state_->record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", space, doc);
   if (!info) {
     info.emplace();
     info->id = std::string(doc);
@@ -582,8 +593,8 @@ void SyncServer::list_doc_deleted(std::string_view space, std::string_view doc) 
 
 void SyncServer::bump_doc_key_version(std::string_view space, std::string_view doc) {
   std::lock_guard lock(state_->mu);
-  auto info = state_->record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", space,
-                                      doc);
+  auto info =
+      state_->record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", space, doc);
   if (!info) return;
   info->key_version += 1;
   if (!info->wrapped_keys.empty()) {
@@ -676,8 +687,9 @@ std::vector<SyncCall> SyncServer::calls() const {
 
 size_t SyncServer::count(std::string_view endpoint) const {
   std::lock_guard lock(state_->mu);
-  return static_cast<size_t>(std::count_if(state_->calls.begin(), state_->calls.end(),
-                                           [&](const SyncCall& c) { return c.endpoint == endpoint; }));
+  return static_cast<size_t>(
+      std::count_if(state_->calls.begin(), state_->calls.end(),
+                    [&](const SyncCall& c) { return c.endpoint == endpoint; }));
 }
 
 void SyncServer::clear_calls() {

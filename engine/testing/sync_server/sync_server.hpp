@@ -32,8 +32,8 @@
 namespace vell::testing {
 
 struct SyncServerOptions {
-  std::filesystem::path folder;  // holds "sync-server.db"; created when missing
-  uint16_t port = 0;             // 0: an ephemeral port, kept for later restarts
+  std::filesystem::path folder;   // holds "sync-server.db"; created when missing
+  uint16_t port = 0;              // 0: an ephemeral port, kept for later restarts
   bool registration_open = true;  // else an account needs a seeded bootstrap code
   std::string name = "vell test server";
   // The certificate presented (and so the pin); `test_certs().leaf` when null. A program that
@@ -47,9 +47,9 @@ struct SyncCall {
   std::string endpoint;
   std::string method;
   std::string target;
-  std::string user;    // "" when the request carried no valid token
+  std::string user;  // "" when the request carried no valid token
   std::string device;
-  int status = 0;      // the status answered; 0 when the answer was dropped
+  int status = 0;  // the status answered; 0 when the answer was dropped
 };
 
 // A fault on the requests whose method (empty: any) and path (the target before "?") match;
@@ -57,11 +57,11 @@ struct SyncCall {
 // (negative: until cleared), oldest rule first.
 struct FaultRule {
   enum class Kind {
-    Drop,         // the connection closes without an answer; nothing is served
-    DropAnswer,   // served (state changes), then the connection closes without the answer
-    Delay,        // served and answered after `delay`
-    Hold,         // waits at `gate` until the test releases it, then is served
-    Status,       // answered with `status` and `body` (an HTML page when the body is empty)
+    Drop,        // the connection closes without an answer; nothing is served
+    DropAnswer,  // served (state changes), then the connection closes without the answer
+    Delay,       // served and answered after `delay`
+    Hold,        // waits at `gate` until the test releases it, then is served
+    Status,      // answered with `status` and `body` (an HTML page when the body is empty)
   };
   std::string method;
   std::string path;
@@ -76,9 +76,9 @@ struct FaultRule {
 // How the next change pages of a space are served wrong.
 enum class PageFault {
   None,
-  Reverse,         // a page's changes in descending seq order
-  Repeat,          // every change of a page twice
-  NoProgress,      // `hasMore` true while `latestSeq` stays at the `since` asked for
+  Reverse,     // a page's changes in descending seq order
+  Repeat,      // every change of a page twice
+  NoProgress,  // `hasMore` true while `latestSeq` stays at the `since` asked for
 };
 
 // How the next push answers of a space are served wrong.

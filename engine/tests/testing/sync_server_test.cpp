@@ -229,10 +229,9 @@ TEST_F(NetSyncServer, HarnessMembersGetTheRotatedKeys) {
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(keys->epoch, 1);
   ASSERT_EQ(keys->envelopes.size(), 1u);
-  auto opened = open_space_key_envelope(b.device.user_id(), b.device.user.box, team.id,
-                                        Envelope{keys->envelopes[0].epoch,
-                                                 keys->envelopes[0].wrapped,
-                                                 keys->envelopes[0].user_id});
+  auto opened = open_space_key_envelope(
+      b.device.user_id(), b.device.user.box, team.id,
+      Envelope{keys->envelopes[0].epoch, keys->envelopes[0].wrapped, keys->envelopes[0].user_id});
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->sk, team.current().sk);
   ASSERT_EQ(keys->chain.size(), 1u);
@@ -381,8 +380,8 @@ TEST_F(NetSyncServer, AGuestReachesOnlyTheDocumentsSharedWithIt) {
   ASSERT_FALSE(keys.has_value());
   EXPECT_EQ(keys.error().code, "not_member");
 
-  ASSERT_TRUE(call(api_unshare_doc(t(), a.device.token, a.personal.id, shared,
-                                   b.device.user_id())).has_value());
+  ASSERT_TRUE(call(api_unshare_doc(t(), a.device.token, a.personal.id, shared, b.device.user_id()))
+                  .has_value());
   auto gone = call(api_me(t(), b.device.token));
   ASSERT_TRUE(gone.has_value());
   EXPECT_TRUE(gone->shared.empty());
