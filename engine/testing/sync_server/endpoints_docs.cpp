@@ -27,9 +27,11 @@ F take_fault(std::map<std::string, std::pair<F, int>, std::less<>>& faults,
 
 }  // namespace
 
-int64_t SyncServer::State::next_doc_seq(std::string_view space) {
+void SyncServer::State::save_doc(std::string_view space, DocInfo& info) {
   exec("UPDATE spaces SET doc_seq = doc_seq + 1 WHERE id = ?1", space);
-  return integer("SELECT doc_seq FROM spaces WHERE id = ?1", space).value_or(0);
+  info.seq = integer("SELECT doc_seq FROM spaces WHERE id = ?1", space).value_or(0);
+  exec("INSERT OR REPLACE INTO docs(space, id, info, seq) VALUES(?1, ?2, ?3, ?4)", space, info.id,
+       record_to_json(info), info.seq);
 }
 
 int64_t SyncServer::State::store_change(std::string_view space, ChangeDto change) {
@@ -121,9 +123,7 @@ Reply SyncServer::State::create_docs(Call& c) {
     info.key_version = d.key_record.v;
     info.wrapped_keys = {d.key_record};
     info.created_by = c.user;
-    info.seq = next_doc_seq(id);
-    exec("INSERT INTO docs(space, id, info, seq) VALUES(?1, ?2, ?3, ?4)", id, d.id,
-         record_to_json(info), info.seq);
+    save_doc(id, info);
     out.created.push_back(d.id);
   }
   out.latest_seq = integer("SELECT doc_seq FROM spaces WHERE id = ?1", id).value_or(0);
@@ -150,9 +150,7 @@ Reply SyncServer::State::upload_doc_key(Call& c) {
   }
   info->key_version = body->v;
   info->wrapped_keys.push_back(*body);
-  info->seq = next_doc_seq(id);
-  exec("UPDATE docs SET info = ?3, seq = ?4 WHERE space = ?1 AND id = ?2", id, doc,
-       record_to_json(*info), info->seq);
+  save_doc(id, *info);
   return empty_reply(204);
 }
 
@@ -166,9 +164,7 @@ Reply SyncServer::State::delete_doc(Call& c) {
   if (!info) return error_reply(404, "not_found", "no such document");
   if (!info->deleted) {
     info->deleted = true;
-    info->seq = next_doc_seq(id);
-    exec("UPDATE docs SET info = ?3, seq = ?4 WHERE space = ?1 AND id = ?2", id, doc,
-         record_to_json(*info), info->seq);
+    save_doc(id, *info);
   }
   return empty_reply(204);
 }
@@ -191,13 +187,9 @@ Reply SyncServer::State::move_doc(Call& c) {
   moved.wrapped_keys = body->previous.value_or(std::vector<KeyRecord>{});
   moved.wrapped_keys.push_back(body->key_record);
   moved.key_version = body->key_record.v;
-  moved.seq = next_doc_seq(body->to_space);
-  exec("INSERT OR REPLACE INTO docs(space, id, info, seq) VALUES(?1, ?2, ?3, ?4)", body->to_space,
-       doc, record_to_json(moved), moved.seq);
+  save_doc(body->to_space, moved);
   info->deleted = true;
-  info->seq = next_doc_seq(from);
-  exec("UPDATE docs SET info = ?3, seq = ?4 WHERE space = ?1 AND id = ?2", from, doc,
-       record_to_json(*info), info->seq);
+  save_doc(from, *info);
   return record_reply(moved);
 }
 
@@ -247,9 +239,7 @@ Reply SyncServer::State::grant_shares(Call& c) {
         "VALUES(?1, ?2, ?3, ?4, ?5)",
         id, g.doc_id, g.user_id, record_to_json(share), record_to_json(keys));
     // Listed again, so members and the new guest both see the share.
-    info->seq = next_doc_seq(id);
-    exec("UPDATE docs SET info = ?3, seq = ?4 WHERE space = ?1 AND id = ?2", id, g.doc_id,
-         record_to_json(*info), info->seq);
+    save_doc(id, *info);
   }
   return empty_reply(204);
 }
@@ -268,9 +258,7 @@ Reply SyncServer::State::unshare_doc(Call& c) {
        c.param("user"));
   auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", id, doc);
   if (info) {
-    info->seq = next_doc_seq(id);
-    exec("UPDATE docs SET info = ?3, seq = ?4 WHERE space = ?1 AND id = ?2", id, doc,
-         record_to_json(*info), info->seq);
+    save_doc(id, *info);
   }
   return empty_reply(204);
 }

@@ -151,7 +151,8 @@ struct SyncServer::State {
   // fit at the head.
   std::optional<Reply> append_entry(std::string_view space, const RosterEntryDto& entry);
   UserKeysResponse user_keys_of(std::string_view user);
-  int64_t next_doc_seq(std::string_view space);
+  // Stores the document's listing with the space's next document seq.
+  void save_doc(std::string_view space, DocInfo& info);
 
   // ---- endpoints -------------------------------------------------------------------------------
   static const std::vector<Route>& routes();

@@ -586,9 +586,7 @@ void SyncServer::list_doc_deleted(std::string_view space, std::string_view doc) 
     info->kind = "page";
   }
   info->deleted = true;
-  info->seq = state_->next_doc_seq(space);
-  state_->exec("INSERT OR REPLACE INTO docs(space, id, info, seq) VALUES(?1, ?2, ?3, ?4)", space,
-               doc, record_to_json(*info), info->seq);
+  state_->save_doc(space, *info);
 }
 
 void SyncServer::bump_doc_key_version(std::string_view space, std::string_view doc) {
@@ -602,9 +600,7 @@ void SyncServer::bump_doc_key_version(std::string_view space, std::string_view d
     next.v = info->key_version;
     info->wrapped_keys.push_back(std::move(next));
   }
-  info->seq = state_->next_doc_seq(space);
-  state_->exec("UPDATE docs SET info = ?3, seq = ?4 WHERE space = ?1 AND id = ?2", space, doc,
-               record_to_json(*info), info->seq);
+  state_->save_doc(space, *info);
 }
 
 void SyncServer::hide_space_from_me(std::string_view space, bool hidden) {
@@ -623,9 +619,7 @@ void SyncServer::add_to_me(std::string_view user, SpaceMembership membership) {
 
 void SyncServer::list_doc(std::string_view space, DocInfo info) {
   std::lock_guard lock(state_->mu);
-  info.seq = state_->next_doc_seq(space);
-  state_->exec("INSERT OR REPLACE INTO docs(space, id, info, seq) VALUES(?1, ?2, ?3, ?4)", space,
-               info.id, record_to_json(info), info.seq);
+  state_->save_doc(space, info);
 }
 
 void SyncServer::remove_member(std::string_view space, std::string_view user) {
