@@ -1,6 +1,7 @@
 #include "engine/testing/sync_server/sync_server.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "engine/crypto/primitives.hpp"
@@ -145,12 +146,11 @@ const std::string& Call::param(std::string_view name) const {
 
 int64_t Call::number(std::string_view name, int64_t fallback) const {
   auto it = params.find(name);
-  if (it == params.end() || it->second.empty()) return fallback;
-  try {
-    return std::stoll(it->second);
-  } catch (...) {
-    return fallback;
-  }
+  if (it == params.end()) return fallback;
+  int64_t value = 0;
+  const char* end = it->second.data() + it->second.size();
+  auto [ptr, ec] = std::from_chars(it->second.data(), end, value);
+  return ec == std::errc() && ptr == end && !it->second.empty() ? value : fallback;
 }
 
 std::vector<std::string> Call::list(std::string_view name) const {
