@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   vell::testing::TestCert cert = folder_cert(options.folder);
   options.cert = &cert;
   vell::testing::SyncServer server(options);
+  // A long benchmark would otherwise keep every body it was sent.
+  server.http().record_bodies(false);
   std::printf("url %s\npin %s\n", server.url().c_str(), server.pin().c_str());
   std::fflush(stdout);
   int sig = 0;

@@ -398,9 +398,11 @@ UpgradeReply SyncServer::State::upgrade(const RecordedRequest& req) {
     up.kind = UpgradeReply::Kind::Refuse;
     up.status = refused->status;
     up.body = refused->body;
-    return up;
+  } else {
+    sockets[req.connection] = Socket{call.user, call.device};
   }
-  sockets[req.connection] = Socket{call.user, call.device};
+  calls.push_back(SyncCall{"events", req.method, req.target, call.user, call.device,
+                           up.kind == UpgradeReply::Kind::Accept ? 101 : up.status});
   return up;
 }
 

@@ -41,8 +41,8 @@ struct SyncServerOptions {
   const TestCert* cert = nullptr;
 };
 
-// One request as the server saw it: which endpoint it matched ("api_push_changes"; "" for none)
-// and who sent it.
+// One request as the server saw it: which endpoint it matched ("api_push_changes", "info" for
+// the protocol probe, "events" for a live socket's upgrade; "" for none) and who sent it.
 struct SyncCall {
   std::string endpoint;
   std::string method;

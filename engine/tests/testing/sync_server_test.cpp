@@ -510,6 +510,11 @@ TEST_F(NetSyncServer, TheLiveSocketCarriesChangesAndAcknowledgesPushes) {
   ASSERT_FALSE(refused.has_value());
   auto socket = call(connect_events(t(), phone.token));
   ASSERT_TRUE(socket.has_value()) << socket.error().message;
+  std::vector<int> upgrades;
+  for (const auto& c : server_.calls()) {
+    if (c.endpoint == "events") upgrades.push_back(c.status);
+  }
+  EXPECT_EQ(upgrades, (std::vector<int>{401, 101}));
 
   h_.push(a.device, a.personal, {h_.seal(a.device, doc, change_at(0xa1, 1))});
   auto got = h_.run(socket->reader.next());
