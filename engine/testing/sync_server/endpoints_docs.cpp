@@ -136,7 +136,7 @@ Reply SyncServer::State::upload_doc_key(Call& c) {
   const auto& id = c.param("space");
   const auto& doc = c.param("doc");
   if (auto refused = member_check(c, id, nullptr)) return *refused;
-  auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", id, doc);
+  auto info = doc_info(id, doc);
   if (!info) return error_reply(404, "not_found", "no such document");
   for (const auto& k : info->wrapped_keys) {
     if (k.v == body->v) {
@@ -160,7 +160,7 @@ Reply SyncServer::State::delete_doc(Call& c) {
   std::string role;
   if (auto refused = member_check(c, id, &role)) return *refused;
   if (!may_write(role)) return error_reply(403, "forbidden", "may not delete documents");
-  auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", id, doc);
+  auto info = doc_info(id, doc);
   if (!info) return error_reply(404, "not_found", "no such document");
   if (!info->deleted) {
     info->deleted = true;
@@ -181,7 +181,7 @@ Reply SyncServer::State::move_doc(Call& c) {
   if (!may_write(role) || !may_write(to_role)) {
     return error_reply(403, "forbidden", "may not move documents");
   }
-  auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", from, doc);
+  auto info = doc_info(from, doc);
   if (!info || info->deleted) return error_reply(404, "not_found", "no such document");
   DocInfo moved = *info;
   moved.wrapped_keys = body->previous.value_or(std::vector<KeyRecord>{});
@@ -213,7 +213,7 @@ Reply SyncServer::State::grant_shares(Call& c) {
   if (auto refused = member_check(c, id, &role)) return *refused;
   if (!may_write(role)) return error_reply(403, "forbidden", "may not share");
   for (const auto& g : body->grants) {
-    auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", id, g.doc_id);
+    auto info = doc_info(id, g.doc_id);
     if (!info) return error_reply(404, "not_found", "no such document");
     if (!integer("SELECT 1 FROM users WHERE id = ?1", g.user_id)) {
       return error_reply(404, "not_found", "no such user");
@@ -256,7 +256,7 @@ Reply SyncServer::State::unshare_doc(Call& c) {
   }
   exec("DELETE FROM shares WHERE space = ?1 AND doc = ?2 AND user_id = ?3", id, doc,
        c.param("user"));
-  auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", id, doc);
+  auto info = doc_info(id, doc);
   if (info) {
     save_doc(id, *info);
   }
@@ -316,8 +316,13 @@ Reply SyncServer::State::changes_since(Call& c) {
   return record_reply(out);
 }
 
+std::optional<DocInfo> SyncServer::State::doc_info(std::string_view space, std::string_view doc) {
+  return record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", space, doc);
+}
+
 PushChangeResult SyncServer::State::push_one(std::string_view space, std::string_view role,
-                                             std::string_view device, const ChangeDto& ch) {
+                                             std::string_view device, const ChangeDto& ch,
+                                             const std::optional<DocInfo>& info) {
   PushChangeResult r;
   r.doc = ch.doc;
   r.actor = ch.actor;
@@ -327,7 +332,6 @@ PushChangeResult SyncServer::State::push_one(std::string_view space, std::string
     r.code = std::move(code);
     r.message = std::move(message);
   };
-  auto info = record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", space, ch.doc);
   if (auto seq = integer(
           "SELECT seq FROM changes WHERE space = ?1 AND doc = ?2 AND actor = ?3 AND ctr = ?4",
           space, ch.doc, ch.actor, ch.ctr)) {
@@ -360,6 +364,7 @@ Reply SyncServer::State::push_changes(Call& c) {
   std::string role;
   if (auto refused = member_check(c, id, &role, true)) return *refused;
   PushChangesResponse out;
+  std::map<std::string, std::optional<DocInfo>, std::less<>> infos;
   for (const auto& ch : body->changes) {
     // A guest writes where its share says "edit".
     std::string writer = role;
@@ -369,7 +374,10 @@ Reply SyncServer::State::push_changes(Call& c) {
           c.user);
       writer = share && share->role == "edit" ? "editor" : "guest";
     }
-    out.results.push_back(push_one(id, writer, c.device, ch));
+    // A batch holds many changes of few documents: each listing is read once.
+    auto known = infos.find(ch.doc);
+    if (known == infos.end()) known = infos.emplace(ch.doc, doc_info(id, ch.doc)).first;
+    out.results.push_back(push_one(id, writer, c.device, ch, known->second));
   }
   out.latest_seq = integer("SELECT change_seq FROM spaces WHERE id = ?1", id).value_or(0);
   switch (take_fault(push_faults, id)) {

@@ -209,7 +209,8 @@ struct SyncServer::State {
   int64_t store_change(std::string_view space, ChangeDto change);
   // The verdict on one pushed change, stored when it is "ok".
   PushChangeResult push_one(std::string_view space, std::string_view role, std::string_view device,
-                            const ChangeDto& change);
+                            const ChangeDto& change, const std::optional<DocInfo>& info);
+  std::optional<DocInfo> doc_info(std::string_view space, std::string_view doc);
 
   // ---- the live socket (sync_server.cpp) -------------------------------------------------------
   struct Socket {

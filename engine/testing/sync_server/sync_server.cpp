@@ -419,7 +419,8 @@ void SyncServer::State::socket_message(uint64_t connection, const std::string& t
   auto role = role_of(*event->space, socket->second.user);
   auto sp = Savepoint::begin(db);
   if (!sp) VELL_PANIC("sync server: " + sp.error().text());
-  PushChangeResult r = role ? push_one(*event->space, *role, socket->second.device, *event->change)
+  PushChangeResult r = role ? push_one(*event->space, *role, socket->second.device, *event->change,
+                                       doc_info(*event->space, event->change->doc))
                             : PushChangeResult{};
   if (auto done = sp->commit(); !done) VELL_PANIC("sync server: " + done.error().text());
   if (r.status == "ok" || r.status == "duplicate") {
@@ -580,8 +581,7 @@ void SyncServer::store_changes(std::string_view space, const std::vector<ChangeD
 
 void SyncServer::list_doc_deleted(std::string_view space, std::string_view doc) {
   std::lock_guard lock(state_->mu);
-  auto info =
-      state_->record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", space, doc);
+  auto info = state_->doc_info(space, doc);
   if (!info) {
     info.emplace();
     info->id = std::string(doc);
@@ -593,8 +593,7 @@ void SyncServer::list_doc_deleted(std::string_view space, std::string_view doc) 
 
 void SyncServer::bump_doc_key_version(std::string_view space, std::string_view doc) {
   std::lock_guard lock(state_->mu);
-  auto info =
-      state_->record<DocInfo>("SELECT info FROM docs WHERE space = ?1 AND id = ?2", space, doc);
+  auto info = state_->doc_info(space, doc);
   if (!info) return;
   info->key_version += 1;
   if (!info->wrapped_keys.empty()) {
