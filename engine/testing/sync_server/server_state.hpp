@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "crdt/panic.hpp"
-#include "engine/proto/record.hpp"
+#include "crdt/record.hpp"
 #include "engine/store/sqlite.hpp"
 #include "engine/sync/transport_api.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
