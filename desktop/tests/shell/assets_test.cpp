@@ -80,7 +80,7 @@ TEST(Assets, TableHoldsEveryFileOfTheBuildInPathOrder) {
 // The table's entries by group: the entry document, the main bundle (with the English
 // catalogue), its stylesheet, the page screen with the editor and its stylesheet (loaded on first
 // use), the screens and dialogs the first screen does not show (a module each, most with a
-// stylesheet, and two modules that several of them share), one module per other locale, the
+// stylesheet, and four modules that several of them share), one module per other locale, the
 // emoji data, the page fonts and KaTeX's fonts (20 faces in three formats, Size3's woff2 carried
 // inline by the page screen's stylesheet instead). The content hashes in the names change with
 // every build, so the groups are matched by shape.
@@ -96,7 +96,7 @@ TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
   const std::string part =
       "(QuickSwitcher|ConfirmDialog|MoveDialog|TrashScreen|InboxScreen|SharedScreen|TagScreen|"
       "HistoryDialog|ImportDialog|ImageViewer|SuggestionDialog|IncomingNoteDialog|EmojiPicker|"
-      "AvatarEditor)";
+      "AvatarEditor|SettingsDialog)";
   const std::vector<std::pair<std::string, std::regex>> groups = {
       {"entry", std::regex("/index\\.html")},
       {"main", std::regex("/assets/index-" + hash + "\\.js")},
@@ -105,7 +105,7 @@ TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
       {"page", std::regex("/assets/PageScreen-" + hash + "\\.js")},
       {"parts", std::regex("/assets/" + part + "-" + hash + "\\.js")},
       {"part styles", std::regex("/assets/" + part + "-" + hash + "\\.css")},
-      {"shared by parts", std::regex("/assets/(reach|store)\\.svelte-" + hash + "\\.js")},
+      {"shared by parts", std::regex("/assets/((reach|store)\\.svelte|help|settings)-" + hash + "\\.js")},
       {"icons", std::regex("/assets/icon-table-" + hash + "\\.js")},
       {"locale", std::regex("/assets/" + other_locale + "-" + hash + "\\.js")},
       {"emoji", std::regex("/emoji/(emoji|names-" + locale + ")\\.txt")},
@@ -135,8 +135,8 @@ TEST(Assets, TableHoldsTheGroupsOfTheFrontEnd) {
   EXPECT_EQ(unmatched, std::vector<std::string>{});
   const std::map<std::string, int> want = {
       {"entry", 1},       {"main", 1},        {"page", 1},  {"page style", 1},
-      {"style", 1},       {"parts", 14},      {"part styles", 14},
-      {"shared by parts", 2}, {"icons", 1}, {"locale", 21}, {"emoji", 22}, {"fonts", 6},
+      {"style", 1},       {"parts", 15},      {"part styles", 15},
+      {"shared by parts", 4}, {"icons", 1}, {"locale", 21}, {"emoji", 22}, {"fonts", 6},
       {"katex", 59},
   };
   EXPECT_EQ(count, want);
