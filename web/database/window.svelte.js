@@ -10,50 +10,69 @@ export function scrollerOf(el) {
   return document.scrollingElement;
 }
 
-// Keeps `state.parts` for `count()` items under the element `body()`; `keyOf(i)` names item i
-// for its measured height. Answers the function that measures drawn items and the one that
-// stops listening.
-export function rowWindow(state, { body, count, keyOf, est, margin = 800, pins = () => [] }) {
-  const heights = new Map();
-  let scroller = null;
-  let frame = 0;
-  function update() {
-    frame = 0;
-    const b = body();
-    if (!b) return;
-    scroller ??= scrollerOf(b);
-    const sr = scroller.getBoundingClientRect();
-    const br = b.getBoundingClientRect();
-    const top = Math.max(0, sr.top - br.top);
-    const height = scroller.clientHeight || window.innerHeight;
-    state.parts = blockWindow(count(), (i) => heights.get(keyOf(i)), est, top, height, pins(), margin);
+// The visible span of the scroller over the element `body()`, and the measured heights of the
+// items drawn (by key). `parts` reads them, so a view's drawn list follows its items, the
+// scrolling and the measuring alike.
+export class RowWindow {
+  top = $state(0);
+  height = $state(0);
+  rev = $state(0);
+  heights = new Map();
+  #frame = 0;
+
+  constructor(body, est, margin = 800) {
+    this.body = body;
+    this.est = est;
+    this.margin = margin;
   }
-  const schedule = () => {
-    if (!frame) frame = requestAnimationFrame(update);
+
+  parts(count, keyOf, pins = []) {
+    void this.rev;
+    return blockWindow(count, (i) => this.heights.get(keyOf(i)), this.est, this.top, this.height || 800, pins, this.margin);
+  }
+
+  #update = () => {
+    this.#frame = 0;
+    const b = this.body();
+    if (!b) return;
+    const scroller = this.scroller ?? scrollerOf(b);
+    const sr = scroller === document.scrollingElement ? { top: 0 } : scroller.getBoundingClientRect();
+    const top = Math.max(0, sr.top - b.getBoundingClientRect().top);
+    const height = scroller.clientHeight || window.innerHeight;
+    // Small moves inside the drawn margin need no new list.
+    if (Math.abs(top - this.top) >= 40 || height !== this.height) {
+      this.top = top;
+      this.height = height;
+    }
   };
-  function measure(root) {
+
+  schedule = () => {
+    if (!this.#frame) this.#frame = requestAnimationFrame(this.#update);
+  };
+
+  measure(root) {
     let changed = false;
-    for (const el of root?.querySelectorAll('[data-wi]') ?? []) {
+    for (const el of root?.querySelectorAll('[data-wk]') ?? []) {
       const k = el.getAttribute('data-wk');
       const h = el.offsetHeight;
-      if (h && heights.get(k) !== h) {
-        heights.set(k, h);
+      if (h && this.heights.get(k) !== h) {
+        this.heights.set(k, h);
         changed = true;
       }
     }
-    if (changed) schedule();
+    if (changed) this.rev += 1;
   }
-  function start() {
-    scroller = scrollerOf(body());
-    const target = scroller === document.scrollingElement ? window : scroller;
-    target.addEventListener('scroll', schedule, { passive: true });
-    window.addEventListener('resize', schedule);
-    update();
+
+  start() {
+    this.scroller = scrollerOf(this.body());
+    const target = this.scroller === document.scrollingElement ? window : this.scroller;
+    target.addEventListener('scroll', this.schedule, { passive: true });
+    window.addEventListener('resize', this.schedule);
+    this.#update();
     return () => {
-      target.removeEventListener('scroll', schedule);
-      window.removeEventListener('resize', schedule);
-      if (frame) cancelAnimationFrame(frame);
+      target.removeEventListener('scroll', this.schedule);
+      window.removeEventListener('resize', this.schedule);
+      if (this.#frame) cancelAnimationFrame(this.#frame);
     };
   }
-  return { update, schedule, measure, start };
 }

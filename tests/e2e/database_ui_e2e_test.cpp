@@ -1,0 +1,241 @@
+// The database screens in the real window: an inline database made from the slash menu, its
+// columns added from the table's "+", cells edited with real keys (a number in the language's
+// marks, a select whose option is created from its search, a checkbox toggled in place), and a
+// late query answer that never replaces a newer one.
+//
+// Needs a display (run under `xvfb-run -a dbus-run-session --`), WebKitWebDriver
+// and an executable built with the automation hook (-DVELL_AUTOMATION=ON).
+#include <gtest/gtest.h>
+
+#include "tests/e2e/frame_fixture.hpp"
+
+namespace vell {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::parse;
+
+constexpr std::string_view kEnter = "\xee\x80\x87";
+constexpr std::string_view kEscape = "\xee\x80\x8c";
+
+class DatabaseUiE2e : public e2e::FrameFixture {
+ protected:
+  bool keys(const std::vector<std::string>& k) { return e2e::tap_keys(app_, k); }
+  // The text of a JSON string answer; empty for anything else.
+  static std::string unquote(const std::string& json) {
+    JsonValue v = parse(json);
+    return v.is_string() ? std::string(*v.as_string()) : std::string();
+  }
+
+  // The database page of the inline database shown on the page.
+  std::string shown_db() {
+    return app_.wait_for("document.querySelector('.dbblock .db')?.dataset.db || null", 20s);
+  }
+  // One cell value of a row as `db_row` answers it, as JSON text.
+  std::string cell(const std::string& row, const std::string& prop) {
+    JsonValue r = ac("db_row", R"({"row":")" + row + R"("})");
+    const JsonValue* values = r.get("row") != nullptr ? r.get("row")->get("values") : nullptr;
+    const JsonValue* v = values != nullptr ? values->get(prop) : nullptr;
+    return v != nullptr ? json_to_vec(*v) : std::string("null");
+  }
+  std::string wait_cell(const std::string& row, const std::string& prop, const std::string& want) {
+    std::string seen;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      seen = cell(row, prop);
+      if (seen == want) break;
+    }
+    return seen;
+  }
+  // Adds a column with the table's "+" and gives it the type named `label` in the type menu;
+  // the new property's id.
+  std::string add_column(const std::string& label) {
+    const std::string count = "document.querySelectorAll('.dbt .th .td.hd').length";
+    const int64_t before = app_.execute("return " + count + ";").as_i64().value_or(0);
+    // The table scrolls sideways once its columns pass the window: the button is brought in.
+    app_.execute("document.querySelector('.dbt .add-p').scrollIntoView({ inline: 'end' });");
+    EXPECT_TRUE(app_.click(".dbt .add-p"));
+    EXPECT_EQ(app_.wait_for("document.querySelector('.pop.pe') !== null && " + count +
+                                " === " + std::to_string(before + 1),
+                            10s),
+              "true");
+    EXPECT_TRUE(app_.click(".pop.pe .mi"));
+    EXPECT_EQ(app_.wait_for("document.querySelector('[role=menuitem]') !== null", 5s),
+              "true");
+    JsonValue clicked = app_.execute(R"JS(
+      const [label] = arguments;
+      const item = [...document.querySelectorAll('.mi')].find(
+        (b) => !b.closest('.pop') && b.querySelector('.lbl')?.textContent === label);
+      return item ? (item.click(), true) : false;
+    )JS",
+                                     JsonArray{JsonValue(label)});
+    EXPECT_EQ(json_to_vec(clicked), "true") << label;
+    const std::string id = unquote(app_.wait_for(
+        "[...document.querySelectorAll('.dbt .th .td.hd')].at(-1)?.dataset.prop || null", 5s));
+    // Closed by a press beside it, as the editor's own field no longer holds the focus.
+    EXPECT_TRUE(app_.click(".pop-scrim"));
+    EXPECT_EQ(app_.wait_for("document.querySelector('.pop') === null", 5s), "true");
+    return id;
+  }
+  // Brings a cell into the window, as a user scrolls the table to it.
+  std::string shown_cell(const std::string& row, const std::string& prop) {
+    const std::string css = "[data-row=\"" + row + "\"] .td[data-prop=\"" + prop + "\"]";
+    app_.execute("document.querySelector(arguments[0])?.scrollIntoView({ block: 'center', "
+                 "inline: 'center' });",
+                 JsonArray{JsonValue(css)});
+    return css;
+  }
+  void open_cell(const std::string& row, const std::string& prop) {
+    ASSERT_TRUE(app_.click_when_there(shown_cell(row, prop)));
+    ASSERT_EQ(app_.wait_for("document.activeElement?.classList.contains('ce-in') || null", 10s),
+              "true");
+  }
+  void snap_themes(const std::string& name) {
+    snap(name + "-light.png");
+    for (const char* theme : {"dark", "light"}) {
+      ASSERT_TRUE(app_.press({e2e::keys::kControl, e2e::keys::kShift, "l"}));
+      ASSERT_EQ(app_.wait_for("document.documentElement.dataset.theme === '" + std::string(theme) +
+                                  "' && !document.documentElement.classList.contains('theme-anim')",
+                              10s),
+                "true");
+      if (std::string_view(theme) == "dark") snap(name + "-dark.png");
+    }
+  }
+};
+
+TEST_F(DatabaseUiE2e, InlineTableCellsEditWithRealKeys) {
+  LAUNCH({}, {"VELLNOTE_DEBUG_EDITS=1"});
+  wait_window();
+  if (HasFatalFailure()) return;
+  const std::string page = click_new_page();
+  ASSERT_FALSE(page.empty());
+  ASSERT_EQ(wait_screen(page_screen(page)), page_screen(page));
+  // Into the body and the slash menu's inline database.
+  ASSERT_EQ(app_.wait_for("document.activeElement?.closest('.ptitle') ? true : null", 10s), "true");
+  ASSERT_TRUE(keys({std::string(kEnter)}));
+  ASSERT_TRUE(type("/inline database"));
+  ASSERT_EQ(app_.wait_for(
+                "document.querySelector('.imenu .bi.hot')?.textContent.includes('Database') || null",
+                10s),
+            "true");
+  ASSERT_TRUE(keys({std::string(kEnter)}));
+  const std::string db = unquote(shown_db());
+  ASSERT_FALSE(db.empty());
+  ASSERT_EQ(app_.wait_for("document.querySelector('.dbblock .dbt .th') !== null", 10s), "true");
+
+  const std::string num = add_column("Number");
+  ASSERT_FALSE(num.empty());
+  const std::string sel = add_column("Select");
+  const std::string box = add_column("Checkbox");
+  ASSERT_FALSE(HasFailure());
+  // One row from the table's own "New".
+  app_.execute("document.querySelector('.dbblock .dbt-wrap').scrollLeft = 0;");
+  const std::string rows_before = "document.querySelectorAll('.dbblock .tbody [data-row]').length";
+  const int64_t had = app_.execute("return " + rows_before + ";").as_i64().value_or(0);
+  ASSERT_TRUE(app_.click(".dbblock .new-row")) << json_to_vec(app_.execute("const b = document.querySelector('.dbblock .new-row'); const r = b?.getBoundingClientRect(); return [!!b, r?.left, r?.top, r?.width, r?.height, document.querySelector('.dbblock .tb')?.innerHTML.slice(0, 600)];"));
+  ASSERT_EQ(app_.wait_for(rows_before + " === " + std::to_string(had + 1), 10s), "true");
+  const std::string row = unquote(
+      app_.wait_for("[...document.querySelectorAll('.dbblock .tbody [data-row]')].at(-1)?.dataset.row || null", 10s));
+  ASSERT_FALSE(row.empty());
+
+  // "1,5" in English reads as one and a half; "abc" does not read and keeps the editor open.
+  ASSERT_NO_FATAL_FAILURE(open_cell(row, num));
+  ASSERT_TRUE(type("1,5"));
+  ASSERT_TRUE(keys({std::string(kEnter)}));
+  EXPECT_EQ(wait_cell(row, num, R"({"number":1.5})"), R"({"number":1.5})");
+  EXPECT_EQ(app_.wait_for("document.querySelector('.pop.ce') === null", 5s), "true");
+  ASSERT_NO_FATAL_FAILURE(open_cell(row, num));
+  ASSERT_TRUE(app_.press({e2e::keys::kControl, "a"}));
+  ASSERT_TRUE(type("abc"));
+  ASSERT_TRUE(keys({std::string(kEnter)}));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(json_to_vec(app_.execute("return !!document.querySelector('.pop.ce .ce-in.bad');")),
+            "true");
+  EXPECT_EQ(cell(row, num), R"({"number":1.5})");
+  ASSERT_TRUE(app_.press({e2e::keys::kControl, "a"}));
+  ASSERT_TRUE(type("1,234"));
+  ASSERT_TRUE(keys({std::string(kEnter)}));
+  EXPECT_EQ(wait_cell(row, num, R"({"number":1234})"), R"({"number":1234})");
+
+  // Enter in a select's search creates the option and chooses it; choosing it again clears.
+  ASSERT_NO_FATAL_FAILURE(open_cell(row, sel));
+  ASSERT_TRUE(type("Alta"));
+  ASSERT_TRUE(keys({std::string(kEnter)}));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.pop.ce') === null", 10s), "true");
+  JsonValue schema = ac("db_schema", R"({"db":")" + db + R"("})");
+  std::string option;
+  if (const JsonArray* props = schema.get("props") ? schema.get("props")->as_array() : nullptr) {
+    for (const JsonValue& p : *props) {
+      if (p.get("id")->str_or("") != sel) continue;
+      const JsonArray* opts = p.get("options")->as_array();
+      ASSERT_EQ(opts->size(), 1u);
+      EXPECT_EQ((*opts)[0].get("name")->str_or(""), "Alta");
+      EXPECT_EQ((*opts)[0].get("color")->str_or(""), "gray");
+      option = std::string((*opts)[0].get("id")->str_or(""));
+    }
+  }
+  ASSERT_FALSE(option.empty()) << json_to_vec(schema);
+  EXPECT_EQ(wait_cell(row, sel, R"({"select":")" + option + R"("})"),
+            R"({"select":")" + option + R"("})");
+  EXPECT_EQ(app_.wait_for("document.querySelector('[data-row] .td[data-prop=\"" + sel +
+                              "\"] .opt.oc-gray')?.textContent || null",
+                          5s),
+            R"("Alta")");
+  ASSERT_NO_FATAL_FAILURE(open_cell(row, sel));
+  ASSERT_TRUE(app_.click(".pop.ce .ce-list .mi"));
+  const std::string cleared = wait_cell(row, sel, "null");
+  EXPECT_TRUE(cleared == "null" || cleared == R"({"select":null})") << cleared;
+
+  // A checkbox toggles in place, without an editor.
+  ASSERT_TRUE(app_.click(shown_cell(row, box) + " .cb"));
+  EXPECT_EQ(wait_cell(row, box, R"({"checkbox":true})"), R"({"checkbox":true})");
+  EXPECT_EQ(json_to_vec(app_.execute("return document.querySelector('.pop') === null;")), "true");
+  EXPECT_EQ(app_.wait_for("document.querySelector('[data-row] .td[data-prop=\"" + box +
+                              "\"] .cb.on') !== null",
+                          5s),
+            "true");
+  snap_themes("database-table");
+  EXPECT_TRUE(ui_errors().empty());
+}
+
+// Two quick searches with the first answer held back: only the rows of the newer search show,
+// before the late answer arrives and after.
+TEST_F(DatabaseUiE2e, ALateSearchAnswerNeverReplacesANewerOne) {
+  LAUNCH({}, {"VELL_TEST_DB_QUERY_DELAY=a:800"});
+  wait_window();
+  if (HasFatalFailure()) return;
+  JsonValue space = app_.execute("return window.vellApp.personalSpace()?.id ?? null;");
+  ASSERT_TRUE(space.is_string());
+  JsonValue db = ac("db_op", R"({"op":{"op":"create","parent":{"t":"space","id":")" +
+                                 std::string(*space.as_string()) +
+                                 R"("},"title":"Busca","inline":false,"titleProp":"Name","viewName":"Table"}})");
+  ASSERT_TRUE(db.is_string()) << json_to_vec(db);
+  const std::string id(*db.as_string());
+  for (const char* title : {"ab uno", "ac dos", "ab tres", "zz"}) {
+    JsonValue row = ac("db_op", R"({"op":{"op":"addRow","db":")" + id + R"(","title":""}})");
+    ASSERT_TRUE(row.is_string());
+    ac("db_op", R"({"op":{"op":"setValue","row":")" + std::string(*row.as_string()) +
+                    R"(","prop":"title","value":{"text":[{"t":")" + title + R"("}]}}})");
+  }
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(id)});
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.dbp .tbody [data-row]').length === 4 || null",
+                          20s),
+            "true");
+  ASSERT_TRUE(app_.click(".dbp .nb-tools [title=\"Search\"]"));
+  ASSERT_EQ(app_.wait_for("document.activeElement?.classList.contains('dsearch') || null", 5s),
+            "true");
+  ASSERT_TRUE(type("a"));
+  ASSERT_TRUE(type("b"));
+  const std::string shown = R"JS(
+    [...document.querySelectorAll('.dbp .tbody [data-row] .ttl')].map((e) => e.textContent).join('|')
+  )JS";
+  EXPECT_EQ(app_.wait_for("(" + shown + ") === 'ab uno|ab tres' || null", 10s), "true")
+      << json_to_vec(app_.execute("return [document.querySelector('.dsearch')?.value, " +
+                                  std::string(shown) + ", document.querySelector('.dbp')?.innerText];"));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(app_.execute("return (" + shown + ");").str_or(""), "ab uno|ab tres");
+  snap("database-search-light.png");
+}
+
+}  // namespace
+}  // namespace vell
