@@ -237,5 +237,144 @@ TEST_F(DatabaseUiE2e, ALateSearchAnswerNeverReplacesANewerOne) {
   snap("database-search-light.png");
 }
 
+// A full-page database shown as a board, a calendar under Madrid's summer-time changes and a
+// timeline, chosen from the tabs' "+" menu; a row page's properties edited and seen in the
+// table; the chosen view comes back after a restart.
+TEST_F(DatabaseUiE2e, BoardCalendarTimelineAndRowPage) {
+  LAUNCH({}, {"TZ=Europe/Madrid"});
+  wait_window();
+  if (HasFatalFailure()) return;
+  JsonValue space = app_.execute("return window.vellApp.personalSpace()?.id ?? null;");
+  ASSERT_TRUE(space.is_string());
+  auto op = [&](const std::string& record) { return ac("db_op", R"({"op":)" + record + "}"); };
+  JsonValue made = op(R"({"op":"create","parent":{"t":"space","id":")" +
+                      std::string(*space.as_string()) +
+                      R"("},"title":"Equipo","inline":false,"titleProp":"Name","viewName":"Table"})");
+  ASSERT_TRUE(made.is_string()) << json_to_vec(made);
+  const std::string db(*made.as_string());
+  const std::string status = unquote(json_to_vec(
+      op(R"({"op":"addProp","db":")" + db + R"(","name":"Estado","type":"select"})")));
+  const std::string when = unquote(
+      json_to_vec(op(R"({"op":"addProp","db":")" + db + R"(","name":"Fecha","type":"date"})")));
+  const std::string done = unquote(
+      json_to_vec(op(R"({"op":"addProp","db":")" + db + R"(","name":"Hecho","type":"checkbox"})")));
+  std::vector<std::string> options;
+  for (const char* name : {"Pendiente", "Hecha"}) {
+    options.push_back(unquote(json_to_vec(op(R"({"op":"setOption","db":")" + db + R"(","prop":")" +
+                                             status + R"(","option":{"id":"","name":")" + name +
+                                             R"(","color":"blue","k":""}})"))));
+  }
+  ASSERT_FALSE(options[1].empty());
+  std::vector<std::string> rows;
+  const char* titles[] = {"Informe", "Correo", "Viaje"};
+  const char* days[] = {"2026-03-27", "2026-03-29", "2026-10-25"};
+  for (int i = 0; i < 3; ++i) {
+    rows.push_back(unquote(json_to_vec(op(
+        R"({"op":"addRow","db":")" + db + R"(","title":"","values":{")" + status +
+        R"(":{"select":")" + options[i % 2] + R"("},")" + when + R"(":{"date":{"start":")" +
+        days[i] + R"(","time":"09:30","tz":"Europe/Madrid"}}}})"))));
+    op(R"({"op":"setValue","row":")" + rows.back() + R"(","prop":"title","value":{"text":[{"t":")" +
+       titles[i] + R"("}]}})");
+  }
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(db)});
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.dbp .tbody [data-row]').length === 3 || null",
+                          20s),
+            "true");
+  auto add_view = [&](const std::string& label) {
+    ASSERT_TRUE(app_.click(".dbp .nb-tools [title=\"Add a view\"]"));
+    ASSERT_EQ(app_.wait_for("document.querySelector('[role=menuitem]') !== null", 5s), "true");
+    JsonValue clicked = app_.execute(R"JS(
+      const item = [...document.querySelectorAll('[role=menuitem]')].find(
+        (b) => b.querySelector('.lbl')?.textContent === arguments[0]);
+      return item ? (item.click(), true) : false;
+    )JS",
+                                     JsonArray{JsonValue(label)});
+    ASSERT_EQ(json_to_vec(clicked), "true");
+    ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .vtab.on')?.textContent.trim() === '" +
+                                label + "' || null",
+                            10s),
+              "true");
+  };
+
+  // The board groups itself by the select: one column per option and one without.
+  ASSERT_NO_FATAL_FAILURE(add_view("Board"));
+  EXPECT_EQ(app_.wait_for("[...document.querySelectorAll('.board .col .ch')].map((c) => "
+                          "c.textContent.replace(/\\s+/g, ' ').trim()).join('|') || null",
+                          10s),
+            R"("Pendiente 2|Hecha 1")");
+  snap_themes("database-board");
+
+  // The calendar: March and October 2026 in Madrid, 42 days each, in order.
+  ASSERT_NO_FATAL_FAILURE(add_view("Calendar"));
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.cal .day').length === 42 || null", 10s),
+            "true");
+  const std::string month_is = "document.querySelector('.cal')?.dataset.month";
+  auto go_month = [&](const std::string& month) {
+    for (int i = 0; i < 36; ++i) {
+      const std::string at(app_.execute("return " + month_is + ";").str_or(""));
+      if (at == month) break;
+      ASSERT_TRUE(app_.click(at < month ? ".calh [title=\"Next month\"]"
+                                        : ".calh [title=\"Previous month\"]"));
+      app_.wait_for(month_is + " !== '" + at + "' || null", 5s);
+    }
+    ASSERT_EQ(app_.execute("return " + month_is + ";").str_or(""), month);
+  };
+  const std::string day_numbers =
+      "[...document.querySelectorAll('.cal .day .dn')].map((d) => d.textContent).join(',')";
+  ASSERT_NO_FATAL_FAILURE(go_month("2026-03"));
+  EXPECT_EQ(app_.execute("return " + day_numbers + ";").str_or(""),
+            "23,24,25,26,27,28,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,"
+            "26,27,28,29,30,31,1,2,3,4,5");
+  EXPECT_EQ(app_.wait_for("document.querySelector('.cal .day[data-day=\"2026-03-29\"] .ev')"
+                          "?.textContent.trim() || null",
+                          10s),
+            R"("Correo")");
+  snap_themes("database-calendar");
+  ASSERT_NO_FATAL_FAILURE(go_month("2026-10"));
+  EXPECT_EQ(app_.execute("return " + day_numbers + ";").str_or(""),
+            "28,29,30,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,"
+            "29,30,31,1,2,3,4,5,6,7,8");
+  EXPECT_EQ(app_.wait_for("document.querySelector('.cal .day[data-day=\"2026-10-25\"] .ev')"
+                          "?.textContent.trim() || null",
+                          10s),
+            R"("Viaje")");
+
+  ASSERT_NO_FATAL_FAILURE(add_view("Timeline"));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.tl .grid .inner') !== null", 10s), "true");
+  snap_themes("database-timeline");
+
+  // A row page shows its properties; a checkbox ticked there shows in the table.
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(rows[0])});
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.rowprops .prow').length === 3 || null", 20s),
+            "true");
+  EXPECT_EQ(app_.wait_for("document.querySelector('.rowprops [data-prop=\"" + status +
+                              "\"] .opt')?.textContent || null",
+                          10s),
+            R"("Pendiente")");
+  snap("database-row-light.png");
+  ASSERT_TRUE(app_.click(".rowprops [data-prop=\"" + done + "\"] .cb"));
+  EXPECT_EQ(wait_cell(rows[0], done, R"({"checkbox":true})"), R"({"checkbox":true})");
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(db)});
+  ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .vtab.on')?.textContent.trim() || null",
+                          20s),
+            R"("Timeline")");
+  // The chosen view outlives a restart; back on the table the ticked box shows.
+  app_.stop();
+  started_ = false;
+  LAUNCH({}, {"TZ=Europe/Madrid"});
+  wait_window();
+  if (HasFatalFailure()) return;
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(db)});
+  EXPECT_EQ(app_.wait_for("document.querySelector('.dbp .vtab.on')?.textContent.trim() || null",
+                          20s),
+            R"("Timeline")");
+  ASSERT_TRUE(app_.click(".dbp .vtab"));
+  EXPECT_EQ(app_.wait_for("document.querySelector('[data-row=\"" + rows[0] + "\"] .td[data-prop=\"" +
+                              done + "\"] .cb.on') !== null || null",
+                          20s),
+            "true");
+  EXPECT_TRUE(ui_errors().empty());
+}
+
 }  // namespace
 }  // namespace vell
