@@ -90,17 +90,6 @@ class DatabaseUiE2e : public e2e::FrameFixture {
     ASSERT_EQ(app_.wait_for("document.activeElement?.classList.contains('ce-in') || null", 10s),
               "true");
   }
-  void snap_themes(const std::string& name) {
-    snap(name + "-light.png");
-    for (const char* theme : {"dark", "light"}) {
-      ASSERT_TRUE(app_.press({e2e::keys::kControl, e2e::keys::kShift, "l"}));
-      ASSERT_EQ(app_.wait_for("document.documentElement.dataset.theme === '" + std::string(theme) +
-                                  "' && !document.documentElement.classList.contains('theme-anim')",
-                              10s),
-                "true");
-      if (std::string_view(theme) == "dark") snap(name + "-dark.png");
-    }
-  }
 };
 
 TEST_F(DatabaseUiE2e, InlineTableCellsEditWithRealKeys) {
