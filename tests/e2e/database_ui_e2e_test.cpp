@@ -365,5 +365,116 @@ TEST_F(DatabaseUiE2e, BoardCalendarTimelineAndRowPage) {
   EXPECT_TRUE(ui_errors().empty());
 }
 
+// A column dragged narrower stops at 70 pixels and keeps that width; the toolbar's popovers
+// write the view's filter, sorts and group.
+TEST_F(DatabaseUiE2e, ColumnWidthAndTheToolbarPopovers) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  JsonValue space = app_.execute("return window.vellApp.personalSpace()?.id ?? null;");
+  ASSERT_TRUE(space.is_string());
+  auto op = [&](const std::string& record) { return ac("db_op", R"({"op":)" + record + "}"); };
+  const std::string db = unquote(json_to_vec(
+      op(R"({"op":"create","parent":{"t":"space","id":")" + std::string(*space.as_string()) +
+         R"("},"title":"Orden","inline":false,"titleProp":"Name","viewName":"Table"})")));
+  ASSERT_FALSE(db.empty());
+  const std::string hours =
+      unquote(json_to_vec(op(R"({"op":"addProp","db":")" + db + R"(","name":"Horas","type":"number"})")));
+  std::vector<std::string> rows;
+  for (const char* title : {"uno", "dos", "tres"}) {
+    rows.push_back(unquote(json_to_vec(op(R"({"op":"addRow","db":")" + db + R"(","title":""})"))));
+    op(R"({"op":"setValue","row":")" + rows.back() + R"(","prop":"title","value":{"text":[{"t":")" +
+       title + R"("}]}})");
+  }
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(db)});
+  const std::string order =
+      "[...document.querySelectorAll('.dbp .tbody [data-row] .ttl')].map((e) => e.textContent).join('|')";
+  ASSERT_EQ(app_.wait_for("(" + order + ") || null", 20s), R"("uno|dos|tres")");
+  auto view = [&]() {
+    JsonValue r = ac("db_query", R"({"query":{"db":")" + db + R"("}})");
+    return r.get("view") != nullptr ? json_to_vec(*r.get("view")) : std::string();
+  };
+  auto centre = [&](const std::string& css) {
+    JsonValue at = app_.execute(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+        JsonArray{JsonValue(css)});
+    const JsonArray* v = at.as_array();
+    return std::pair<int64_t, int64_t>{v ? (*v)[0].as_i64().value_or(0) : 0,
+                                       v ? (*v)[1].as_i64().value_or(0) : 0};
+  };
+  auto drag = [&](std::pair<int64_t, int64_t> from, std::pair<int64_t, int64_t> to) {
+    auto move = [](std::pair<int64_t, int64_t> p, int ms) {
+      return R"({"type":"pointerMove","duration":)" + std::to_string(ms) +
+             R"(,"origin":"viewport","x":)" + std::to_string(p.first) + R"(,"y":)" +
+             std::to_string(p.second) + "}";
+    };
+    return app_.perform(JsonArray{parse(
+        R"({"type":"pointer","id":"mouse","parameters":{"pointerType":"mouse"},"actions":[)" +
+        move(from, 0) + R"(,{"type":"pointerDown","button":0},)" +
+        move({from.first + 4, from.second + 6}, 100) + "," + move(to, 300) +
+        R"(,{"type":"pointerUp","button":0}]})")});
+  };
+
+  // The Horas column dragged 400 px narrower stops at 70.
+  const std::string handle = ".dbp .th .td.hd[data-prop=\"" + hours + "\"] .rz";
+  auto [hx, hy] = centre(handle);
+  ASSERT_TRUE(drag({hx, hy}, {hx - 400, hy}));
+  EXPECT_EQ(app_.wait_for("document.querySelector('.dbp .th .td.hd[data-prop=\"" + hours +
+                              "\"]').offsetWidth === 70 || null",
+                          10s),
+            "true");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until &&
+       view().find(R"("w":70)") == std::string::npos;
+       std::this_thread::sleep_for(100ms)) {
+  }
+  EXPECT_NE(view().find(R"("w":70)"), std::string::npos) << view();
+
+  // The popovers: a filter rule, a sort, a group, each written to the view.
+  auto pop = [&](const std::string& kind) {
+    ASSERT_TRUE(app_.click(".dbp [data-pop=\"" + kind + "\"]"));
+    ASSERT_EQ(app_.wait_for("document.querySelector('.flyout.pop') !== null", 5s), "true");
+  };
+  auto choose = [&](const std::string& label) {
+    JsonValue clicked = app_.execute(R"JS(
+      const item = [...document.querySelectorAll('.flyout.pop .mi')].find(
+        (b) => b.textContent.trim() === arguments[0] || b.querySelector('.lbl')?.textContent === arguments[0]);
+      return item ? (item.click(), true) : false;
+    )JS",
+                                     JsonArray{JsonValue(label)});
+    EXPECT_EQ(json_to_vec(clicked), "true") << label;
+  };
+  auto close = [&]() {
+    ASSERT_TRUE(app_.click(".pop-scrim"));
+    ASSERT_EQ(app_.wait_for("document.querySelector('.flyout.pop') === null", 5s), "true");
+  };
+  ASSERT_NO_FATAL_FAILURE(pop("filter"));
+  choose("Add filter rule");
+  EXPECT_EQ(app_.wait_for("document.querySelectorAll('.flyout.pop .frow').length === 1 || null", 5s),
+            "true");
+  ASSERT_NO_FATAL_FAILURE(close());
+  ASSERT_NO_FATAL_FAILURE(pop("sort"));
+  choose("Add sort");
+  ASSERT_NO_FATAL_FAILURE(close());
+  ASSERT_NO_FATAL_FAILURE(pop("group"));
+  choose("Horas");
+  ASSERT_NO_FATAL_FAILURE(close());
+  std::string v;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    v = view();
+    if (v.find(R"("group":{"prop":")" + hours) != std::string::npos) break;
+  }
+  EXPECT_NE(v.find(R"("filter":{"and":[{"op":"is","prop":"title"}]})"), std::string::npos) << v;
+  EXPECT_NE(v.find(R"("sorts":[{"dir":"asc","prop":"title"}])"), std::string::npos) << v;
+  EXPECT_NE(v.find(R"("group":{"prop":")" + hours + R"("})"), std::string::npos) << v;
+  EXPECT_EQ(app_.wait_for("document.querySelector('.dbp [data-pop=\"sort\"]').textContent.trim() "
+                          "=== '1 sorts' || document.querySelector('.dbp [data-pop=\"sort\"]').textContent.trim()",
+                          5s),
+            "true");
+  EXPECT_TRUE(ui_errors().empty());
+}
+
 }  // namespace
 }  // namespace vell
