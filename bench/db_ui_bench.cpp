@@ -137,6 +137,7 @@ int run() {
       const db = window.dbMade.small.db;
       const floor = [];
       const shown = [];
+      const page = [];
       for (let run = 0; run < 8; run++) {
         a.go({ k: 'home' });
         await dbBench.painted();
@@ -145,17 +146,19 @@ int run() {
         floor.push(performance.now() - t);
         t = performance.now();
         a.openPage(db);
+        await dbBench.until(() => document.querySelector('.dbp'));
+        page.push(performance.now() - t);
         await dbBench.until(() => document.querySelector('.dbp .tbody [data-row]'));
         shown.push((await dbBench.painted()) - t);
       }
-      return { floor, shown };
+      return { floor, shown, page };
     })().then(done, (e) => done(String(e)));
   )JS");
   const double floor = quantile(numbers(*open.get("floor")), 0.5);
   const double shown = quantile(numbers(*open.get("shown")), 0.5);
   std::printf("PERF db open 1000 rows: painted %.1f ms, bridge floor %.1f ms, over floor %.1f ms "
-              "(target <= 50)\n",
-              shown, floor, shown - floor);
+              "(target <= 50); the page screen itself shown after %.1f ms\n",
+              shown, floor, shown - floor, quantile(numbers(*open.get("page")), 0.5));
 
   // Scroll the big table.
   JsonValue scroll = app.execute_async(R"JS(
