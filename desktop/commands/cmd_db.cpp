@@ -8,7 +8,49 @@
 #include "engine/repo/db_rows.hpp"
 #include "engine/repo/projection.hpp"
 
+#ifdef VELL_AUTOMATION
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#endif
+
 namespace vell {
+
+namespace {
+
+// Test builds only: VELL_TEST_DB_QUERY_DELAY ("text:ms") holds back the answer of each
+// `db_query` whose search is that text, after the lock is released, so that tests can see a
+// late answer arrive after a newer query's.
+void delay_query_for_tests([[maybe_unused]] AccountCall& call, [[maybe_unused]] const DbQuery& query) {
+#ifdef VELL_AUTOMATION
+  struct Delay {
+    std::string search;
+    long ms = 0;
+  };
+  static const Delay delay = [] {
+    Delay d;
+    const char* text = std::getenv("VELL_TEST_DB_QUERY_DELAY");
+    if (text == nullptr) return d;
+    std::string spec(text);
+    const std::size_t colon = spec.rfind(':');
+    if (colon == std::string::npos) return d;
+    char* end = nullptr;
+    const long ms = std::strtol(spec.c_str() + colon + 1, &end, 10);
+    if (end == spec.c_str() + colon + 1 || ms <= 0 || ms > 60000) return d;
+    d.search = spec.substr(0, colon);
+    d.ms = ms;
+    return d;
+  }();
+  if (delay.ms <= 0 || query.search != delay.search) return;
+  call.after_unlock([](CommandResult result) -> CommandResult {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay.ms));
+    return result;
+  });
+#endif
+}
+
+}  // namespace
 
 void register_db_commands(CommandRegistry& registry) {
   registry.add_account("databases", [](AccountCall& call) -> CommandResult {
@@ -47,6 +89,7 @@ void register_db_commands(CommandRegistry& registry) {
   registry.add_account("db_query", [](AccountCall& call) -> CommandResult {
     std::expected<DbQuery, std::string> query = db_query_from_json(call.args.json("query"));
     if (!query) return command_fail(std::move(query.error()));
+    delay_query_for_tests(call, *query);
     std::optional<QueryResult> result = db_run_query(call.repo(), *query);
     return result ? query_result_to_json(*result) : JsonValue();
   });

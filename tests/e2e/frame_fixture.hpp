@@ -250,6 +250,20 @@ class FrameFixture : public ::testing::Test {
     EXPECT_TRUE(save_artifact(name, png)) << name;
   }
 
+  // Saves the screen in both themes, `name`-light.png and `name`-dark.png, and goes back to the
+  // light theme.
+  void snap_themes(const std::string& name) {
+    snap(name + "-light.png");
+    for (const char* theme : {"dark", "light"}) {
+      ASSERT_TRUE(app_.press({keys::kControl, keys::kShift, "l"}));
+      ASSERT_EQ(app_.wait_for("document.documentElement.dataset.theme === '" + std::string(theme) +
+                                  "' && !document.documentElement.classList.contains('theme-anim')",
+                              10s),
+                "true");
+      if (std::string_view(theme) == "dark") snap(name + "-dark.png");
+    }
+  }
+
   std::filesystem::path root_;
   std::filesystem::path data_dir_;
   DrivenApp app_;

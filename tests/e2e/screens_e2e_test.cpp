@@ -124,20 +124,6 @@ class ScreensE2e : public e2e::FrameFixture {
     return out;
   }
 
-  // Saves the screen in both themes, `name`-light.png and `name`-dark.png, and goes back to the
-  // light theme.
-  void snap_themes(const std::string& name) {
-    snap(name + "-light.png");
-    for (const char* theme : {"dark", "light"}) {
-      ASSERT_TRUE(app_.press({e2e::keys::kControl, e2e::keys::kShift, "l"}));
-      ASSERT_EQ(app_.wait_for("document.documentElement.dataset.theme === '" + std::string(theme) +
-                                  "' && !document.documentElement.classList.contains('theme-anim')",
-                              10s),
-                "true");
-      if (std::string_view(theme) == "dark") snap(name + "-dark.png");
-    }
-  }
-
   // The switcher's rows as [{kind, id, header, html}], header the group line above the row.
   JsonValue rows() {
     return app_.execute(R"JS(

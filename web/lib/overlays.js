@@ -79,3 +79,11 @@ export async function confirmDialog(record, input, { current, close, fail, busy 
     busy(false);
   }
 }
+
+// A popover's top-left corner: 8 px inside the window's left and right edges; below the point
+// unless it would pass the bottom, then raised to end 8 px above it (never above the top).
+export function placePopover(x, y, w, h, winW, winH) {
+  const left = Math.max(8, Math.min(x, winW - w - 8));
+  const top = y + h > winH - 8 ? Math.max(8, winH - h - 8) : y;
+  return { x: left, y: top };
+}

@@ -1,0 +1,78 @@
+// Row windows for the database views: only the items near the scroller's visible part are
+// drawn, the rest stand as spacers of their measured (or estimated) height.
+import { blockWindow } from '../editor/block-window.js';
+
+export function scrollerOf(el) {
+  for (let n = el?.parentElement; n; n = n.parentElement) {
+    const o = getComputedStyle(n).overflowY;
+    if (o === 'auto' || o === 'scroll') return n;
+  }
+  return document.scrollingElement;
+}
+
+// The visible span of the scroller over the element `body()`, and the measured heights of the
+// items drawn (by key). `parts` reads them, so a view's drawn list follows its items, the
+// scrolling and the measuring alike.
+export class RowWindow {
+  top = $state(0);
+  height = $state(0);
+  rev = $state(0);
+  heights = new Map();
+  #frame = 0;
+
+  constructor(body, est, margin = 800) {
+    this.body = body;
+    this.est = est;
+    this.margin = margin;
+  }
+
+  parts(count, keyOf, pins = []) {
+    void this.rev;
+    return blockWindow(count, (i) => this.heights.get(keyOf(i)), this.est, this.top, this.height || 800, pins, this.margin);
+  }
+
+  #update = () => {
+    this.#frame = 0;
+    const b = this.body();
+    if (!b) return;
+    const scroller = this.scroller ?? scrollerOf(b);
+    const sr = scroller === document.scrollingElement ? { top: 0 } : scroller.getBoundingClientRect();
+    const top = Math.max(0, sr.top - b.getBoundingClientRect().top);
+    const height = scroller.clientHeight || window.innerHeight;
+    // Small moves inside the drawn margin need no new list.
+    if (Math.abs(top - this.top) >= 40 || height !== this.height) {
+      this.top = top;
+      this.height = height;
+    }
+  };
+
+  schedule = () => {
+    if (!this.#frame) this.#frame = requestAnimationFrame(this.#update);
+  };
+
+  measure(root) {
+    let changed = false;
+    for (const el of root?.querySelectorAll('[data-wk]') ?? []) {
+      const k = el.getAttribute('data-wk');
+      const h = el.offsetHeight;
+      if (h && this.heights.get(k) !== h) {
+        this.heights.set(k, h);
+        changed = true;
+      }
+    }
+    if (changed) this.rev += 1;
+  }
+
+  start() {
+    this.scroller = scrollerOf(this.body());
+    const target = this.scroller === document.scrollingElement ? window : this.scroller;
+    target.addEventListener('scroll', this.schedule, { passive: true });
+    window.addEventListener('resize', this.schedule);
+    this.#update();
+    return () => {
+      target.removeEventListener('scroll', this.schedule);
+      window.removeEventListener('resize', this.schedule);
+      if (this.#frame) cancelAnimationFrame(this.#frame);
+    };
+  }
+}
