@@ -9,6 +9,7 @@
 
 #include "engine/base/log.hpp"
 #include "engine/repo/db_op.hpp"
+#include "engine/repo/index.hpp"
 #include "engine/repo/lookups.hpp"
 #include "engine/repo/move.hpp"
 #include "engine/repo/page_tree.hpp"
@@ -96,7 +97,10 @@ std::expected<std::optional<std::string>, std::string> keep_unsent_work(Repo& re
   if (auto it = repo.open_pages.find(doc_id); it != repo.open_pages.end()) {
     unsent = unsent || it->second.first_touch != 0 || it->second.needs_write;
   }
-  if (!unsent || !page_index_title(repo, doc_id)) return std::nullopt;
+  if (!unsent) return std::nullopt;
+  repo_ensure_page_index(repo);
+  // Only a page can be kept where the user finds it.
+  if (!repo.page_index.by_id.contains(doc_id)) return std::nullopt;
   auto copy = repo_duplicate_page(repo, doc_id, false);
   if (!copy) return std::unexpected(std::move(copy.error()));
   ParentRef personal{ParentKind::Space, repo.personal_space};

@@ -301,7 +301,8 @@ TEST_F(AppCommandsTest, CommandsOfMissingSubsystemsGiveTheirEmptyAnswers) {
       {"link_pending", "{}", "[]"},
       {"sticky_info", acct, R"({"root":null,"colors":{}})"},
       {"inbox", acct, "[]"},
-      {"sync_now", acct, R"(error: {"code":"not_configured","message":"no account"})"},
+      // An account without a server has no engine to wake: nothing happens.
+      {"sync_now", acct, "null"},
       {"inbox", R"({"account":"nobody"})", "error: unknown account nobody"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.command, c.args), c.answer) << c.command;
