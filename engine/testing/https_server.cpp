@@ -186,12 +186,16 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   mutable std::mutex mu;
   std::function<Reply(const RecordedRequest&)> handler;
   std::function<UpgradeReply(const RecordedRequest&)> upgrade;
+  std::function<void(uint64_t, const std::string&)> ws_message;
+  std::function<void(uint64_t)> ws_close;
   std::string info;
   std::vector<RecordedRequest> log;
   std::vector<std::string> ws_messages;
   std::atomic<bool> keep_bodies{true};
   std::atomic<size_t> accepted{0};
   std::atomic<size_t> ws_open{0};
+
+  std::atomic<std::thread::id> io_thread;
 
   // io thread only
   std::map<uint64_t, tcp::socket*> live;
@@ -228,9 +232,26 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     (void)n;
   }
 
+  awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(ioc, d);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(use_awaitable));
+    (void)ec;
+  }
+
+  // False when the server stopped while the answer waited.
+  awaitable<bool> wait_gate(ReplyGate& gate) {
+    gate.enter();
+    while (!gate.released() && !stopped.load()) co_await pause(std::chrono::milliseconds(1));
+    gate.leave();
+    co_return !stopped.load();
+  }
+
   template <class Stream>
   awaitable<bool> send_reply(Stream& stream, Reply reply, bool keep_alive, bool head = false) {
     using F = Reply::Fault;
+    if (reply.delay.count() > 0) co_await pause(reply.delay);
+    if (reply.gate && !co_await wait_gate(*reply.gate)) co_return false;
+    if (reply.produce) reply = reply.produce();
     if (reply.fault == F::Stall) {
       co_await stall();
       co_return false;
@@ -326,12 +347,24 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(use_awaitable));
       (void)n;
       if (ec) break;
-      std::lock_guard lock(mu);
-      ws_messages.push_back(beast::buffers_to_string(buf.data()));
+      std::string text = beast::buffers_to_string(buf.data());
+      std::function<void(uint64_t, const std::string&)> h;
+      {
+        std::lock_guard lock(mu);
+        ws_messages.push_back(text);
+        h = ws_message;
+      }
+      if (h) h(id, text);
     }
     ws_senders.erase(id);
     ws_live.erase(id);
     ws_open.fetch_sub(1);
+    std::function<void(uint64_t)> closed;
+    {
+      std::lock_guard lock(mu);
+      closed = ws_close;
+    }
+    if (closed) closed(id);
   }
 
   template <class Stream>
@@ -459,6 +492,34 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+void ReplyGate::release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+bool ReplyGate::released() const {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+size_t ReplyGate::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+bool ReplyGate::wait_held(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return held_ >= n; });
+}
+void ReplyGate::enter() {
+  std::lock_guard lock(mu_);
+  ++held_;
+  cv_.notify_all();
+}
+void ReplyGate::leave() {
+  std::lock_guard lock(mu_);
+  --held_;
+  cv_.notify_all();
+}
+
 Reply json_reply(int status, std::string body) {
   Reply r;
   r.status = status;
@@ -524,7 +585,7 @@ TestServer::TestServer(Options options) : impl_(std::make_shared<Impl>()), mode_
         },
         nullptr);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
   im.acceptor.open(ep.protocol());
   im.acceptor.set_option(tcp::acceptor::reuse_address(true));
   im.acceptor.bind(ep);
@@ -532,6 +593,7 @@ TestServer::TestServer(Options options) : impl_(std::make_shared<Impl>()), mode_
   port_ = im.acceptor.local_endpoint().port();
   asio::co_spawn(im.ioc, im.accept_loop(), asio::detached);
   im.thread = std::thread([impl = impl_] { impl->ioc.run(); });
+  im.io_thread = im.thread.get_id();
 }
 
 TestServer::~TestServer() {
@@ -612,6 +674,43 @@ void TestServer::websocket_broadcast(std::string text) {
     done.set_value();
   });
   done.get_future().wait();
+}
+void TestServer::on_websocket_message(
+    std::function<void(uint64_t connection, const std::string&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_message = std::move(handler);
+}
+void TestServer::on_websocket_close(std::function<void(uint64_t connection)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_close = std::move(handler);
+}
+std::vector<uint64_t> TestServer::websocket_connections() const {
+  auto impl = impl_;
+  if (std::this_thread::get_id() == impl->io_thread) {
+    std::vector<uint64_t> ids;
+    for (auto& [id, send] : impl->ws_senders) ids.push_back(id);
+    return ids;
+  }
+  std::promise<std::vector<uint64_t>> done;
+  asio::post(impl->ioc, [impl, &done] {
+    std::vector<uint64_t> ids;
+    for (auto& [id, send] : impl->ws_senders) ids.push_back(id);
+    done.set_value(std::move(ids));
+  });
+  return done.get_future().get();
+}
+bool TestServer::websocket_send(uint64_t connection, std::string text) {
+  auto impl = impl_;
+  auto send = [impl, connection](const std::string& t) {
+    auto it = impl->ws_senders.find(connection);
+    if (it == impl->ws_senders.end()) return false;
+    it->second(t);
+    return true;
+  };
+  if (std::this_thread::get_id() == impl->io_thread) return send(text);
+  std::promise<bool> done;
+  asio::post(impl->ioc, [&done, &send, &text] { done.set_value(send(text)); });
+  return done.get_future().get();
 }
 void TestServer::drop_websockets() {
   auto impl = impl_;

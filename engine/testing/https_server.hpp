@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +54,29 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
+// Holds the answers that carry it until the test releases them: the request has reached the
+// server, its answer waits. Shared between the test's thread and the server's.
+class ReplyGate {
+ public:
+  // Lets every held answer go, and every later one that carries this gate.
+  void release();
+  bool released() const;
+  // Answers waiting at the gate now.
+  size_t held() const;
+  // Waits until `n` answers wait at the gate (or `limit` passed); whether they do.
+  bool wait_held(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // The server's side.
+  void enter();
+  void leave();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool released_ = false;
+  size_t held_ = 0;
+};
+
 struct Reply {
   enum class Fault {
     None,
@@ -68,6 +93,13 @@ struct Reply {
   std::shared_ptr<const std::string> shared_body;
   Fault fault = Fault::None;
   size_t inflated_size = 0;
+  // Sent only once the gate is released (or the server stops, which closes the connection).
+  std::shared_ptr<ReplyGate> gate;
+  // Sent after this long, without holding up other connections.
+  std::chrono::milliseconds delay{0};
+  // When set, the answer is made by this once the delay and the gate are passed (on the
+  // server's thread): a request held before it is served rather than after.
+  std::function<Reply()> produce;
 };
 Reply json_reply(int status, std::string body);
 // An HTML page as a proxy or a web server would answer.
@@ -91,6 +123,9 @@ class TestServer {
   struct Options {
     Mode mode = Mode::Tls;
     const TestCert* cert = nullptr;  // `test_certs().leaf` when null
+    // 0: an ephemeral port. A server restarted on the port of the one before it is found at
+    // the address the client already holds.
+    uint16_t port = 0;
   };
 
   TestServer();
@@ -131,6 +166,16 @@ class TestServer {
   std::vector<std::string> websocket_messages() const;
   // Sends a text message on every open websocket.
   void websocket_broadcast(std::string text);
+  // Each text message that arrives on a websocket, with the number of its connection (that of
+  // its upgrade request); runs on the server's thread, after the message joined the log.
+  void on_websocket_message(std::function<void(uint64_t connection, const std::string&)> handler);
+  // Told when a websocket of a connection closes; runs on the server's thread.
+  void on_websocket_close(std::function<void(uint64_t connection)> handler);
+  // Connections with a websocket open now, in order.
+  std::vector<uint64_t> websocket_connections() const;
+  // Sends a text message on that connection's websocket; false when it has none open. From a
+  // handler on the server's thread it is queued, not sent at once.
+  bool websocket_send(uint64_t connection, std::string text);
   // Closes every open websocket's TCP connection without a close frame.
   void drop_websockets();
 

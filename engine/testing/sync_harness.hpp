@@ -1,0 +1,118 @@
+// Accounts, devices, spaces and documents on a `SyncServer`, made the way the app makes them:
+// keys derived by engine/crypto, requests sent through the real transport's `api_*`
+// operations, roster entries signed by engine/sync. What a test needs to run sync passes, or
+// to start real processes, against the server.
+//
+// The calls block until the server has answered; a failure is a broken test set-up and
+// panics with the server's answer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "crdt/change.hpp"
+#include "engine/base/runtime.hpp"
+#include "engine/crypto/account.hpp"
+#include "engine/crypto/sealed.hpp"
+#include "engine/crypto/team.hpp"
+#include "engine/proto/credentials.hpp"
+#include "engine/proto/records.hpp"
+#include "engine/sync/transport.hpp"
+#include "engine/testing/sync_server/sync_server.hpp"
+
+namespace vell::testing {
+
+struct HarnessSpace {
+  std::string id;
+  std::string kind;  // "personal" or "team"
+  std::map<int64_t, SpaceKeys> keys;  // by epoch; the newest is the space's epoch
+  const SpaceKeys& current() const { return keys.rbegin()->second; }
+};
+
+// One device of an account, with everything its data folder's credentials hold.
+struct HarnessDevice {
+  UserKeys user;
+  DeviceSigner signer;
+  std::string token;
+  AccountCredentials credentials;  // servers, pin, token, ARS, seed, certificate, personal space
+  const std::string& user_id() const { return credentials.user_id; }
+  const std::string& device_id() const { return credentials.device_id; }
+};
+
+struct HarnessAccount {
+  HarnessDevice device;  // the first device
+  HarnessSpace personal;
+};
+
+class SyncHarness {
+ public:
+  explicit SyncHarness(SyncServer& server);
+  ~SyncHarness();
+  SyncHarness(const SyncHarness&) = delete;
+  SyncHarness& operator=(const SyncHarness&) = delete;
+
+  // A transport pinned at the server, on the harness's own runtime.
+  TransportPtr transport() const { return transport_; }
+  Runtime& runtime() { return *runtime_; }
+
+  // Runs the task on the harness's runtime to its end.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto r = runtime_->block_on(std::move(task));
+    if (!r) panic_task(r.error().message.value_or("cancelled"));
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  }
+
+  // A new user with one device and the personal space its first sync would make: the
+  // account registered (with `bootstrap_code` when registration is closed), the space created
+  // with its genesis entry and the owner's envelope of epoch 0.
+  HarnessAccount create_account(std::string device_name = "Portátil",
+                                std::optional<std::string> bootstrap_code = std::nullopt);
+  // A further device of the account, enrolled with a code the first device asked for.
+  HarnessDevice add_device(const HarnessDevice& existing, std::string device_name);
+  // A team space owned by `owner` at epoch 0.
+  HarnessSpace create_space(const HarnessDevice& owner);
+  // `member` joins `space` with `role`: an "add" entry by the owner, then the space's keys
+  // rotated to the next epoch with envelopes for every member (as a removal would too).
+  void add_member(const HarnessDevice& owner, HarnessSpace& space, const HarnessDevice& member,
+                  std::string role = "editor");
+  // A document of `space` with a fresh key of version 1; its id.
+  std::string create_doc(const HarnessDevice& by, const HarnessSpace& space,
+                         std::string kind = "page");
+  // The document key of (doc, version) that `create_doc` made.
+  std::optional<DocKeys> doc_keys(std::string_view doc, uint64_t version) const;
+  // The change sealed and signed by `by`'s device under the document's key `version`.
+  ChangeDto seal(const HarnessDevice& by, std::string_view doc, const DocChange& change,
+                 uint64_t version = 1) const;
+  // Pushes sealed changes of `space`; the server's answer.
+  PushChangesResponse push(const HarnessDevice& by, const HarnessSpace& space,
+                           std::vector<ChangeDto> changes);
+
+  // The device's data folder as account creation leaves it, for an engine in this process or
+  // a real `vellnote` with VELLNOTE_DATA_DIR=`data_dir` and VELLNOTE_KEYRING=off: app.json
+  // listing the account, and its folder with workspace.db (the account's user id, its personal
+  // space as the local one, the sealed credentials) and the local key in its key file. The
+  // account folder's path.
+  static std::filesystem::path write_data_folder(const HarnessDevice& device,
+                                                 const std::filesystem::path& data_dir);
+
+ private:
+  [[noreturn]] static void panic_task(const std::string& message);
+  HarnessSpace create_space_of_kind(const HarnessDevice& owner, std::string kind);
+
+  SyncServer& server_;
+  std::shared_ptr<Runtime> runtime_;
+  TransportPtr transport_;
+  std::map<std::pair<std::string, uint64_t>, SecretBytes> dks_;
+};
+
+}  // namespace vell::testing
