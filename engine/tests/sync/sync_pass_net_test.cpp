@@ -1,0 +1,123 @@
+// Whole passes against the in-test sync server: accounts and spaces made by the harness, the
+// engine on the data folder account creation leaves. A space that fails ends its own steps
+// only; a team space the me record leaves out goes only once the space itself says so.
+#include <gtest/gtest.h>
+
+#include "engine/repo/account_repo.hpp"
+#include "engine/store/keyring.hpp"
+#include "engine/sync/engine_pass.hpp"
+#include "engine/testing/sync_harness.hpp"
+#include "engine/testing/sync_server/sync_server.hpp"
+#include "engine/testing/temp_files.hpp"
+
+namespace vell::testing {
+namespace {
+
+class NetSyncPass : public ::testing::Test {
+ protected:
+  NetSyncPass() : server_(SyncServerOptions{dir_.path() / "server", 0, true, "test"}) {}
+
+  // The engine of the account's first device, on its data folder.
+  std::shared_ptr<SyncHandle> engine(const HarnessAccount& a) {
+    std::filesystem::path folder = SyncHarness::write_data_folder(a.device, dir_.path() / "data");
+    SecretServiceOptions off;
+    off.env = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "VELLNOTE_KEYRING") return "off";
+      return std::nullopt;
+    };
+    SecretServiceBackend backend(off);
+    auto opened = open_account_repo_with(folder, "Personal", backend);
+    EXPECT_TRUE(opened.has_value()) << opened.error().text();
+    auto ctx = std::make_shared<SyncContext>();
+    ctx->repo = opened->repo;
+    auto ring = KeyRing::open(ctx->repo, a.device.credentials);
+    EXPECT_TRUE(ring) << ring.error();
+    ctx->keys = *ring;
+    ctx->account = std::make_shared<Guarded<AccountCredentials>>(a.device.credentials);
+    ctx->transport = h_.transport();
+    ctx->clock = steady_clock_source();
+    auto h = sync_handle_new(std::move(ctx), false);
+    h->ctx->keys->store_space_key(a.personal.current());
+    return h;
+  }
+  SyncResult<void> pass(SyncHandle& h) { return h_.run(sync_pass(h)); }
+  bool listed(const std::string& space) {
+    for (const SyncCall& c : server_.calls()) {
+      if (c.endpoint == "api_docs_since" && c.target.find(space) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  SyncServer server_;
+  SyncHarness h_{server_};
+};
+
+// A space whose keys cannot be had used to end the pass there: the spaces after it were not
+// pulled and nothing was pushed.
+TEST_F(NetSyncPass, ASpaceWithoutKeysDoesNotStopTheOthers) {
+  HarnessAccount a = h_.create_account();
+  HarnessSpace locked = h_.create_space(a.device);
+  HarnessSpace open = h_.create_space(a.device);
+  std::string doc = h_.create_doc(a.device, open);
+  auto h = engine(a);
+  h->ctx->keys->store_space_key(open.current());
+
+  auto r = pass(*h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SyncError::Kind::KeyEpochStale);
+  EXPECT_EQ(r.error().message, "no key for space " + locked.id);
+  EXPECT_TRUE(listed(open.id));
+  EXPECT_FALSE(listed(locked.id));
+  auto repo = h->ctx->repo->lock();
+  auto row = syncstore_doc_row(*repo, doc);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->space_id, open.id);
+}
+
+TEST_F(NetSyncPass, APassOverPersonalAndTeamSpacesStoresTheirRows) {
+  HarnessAccount a = h_.create_account();
+  HarnessSpace team = h_.create_space(a.device);
+  auto h = engine(a);
+  h->ctx->keys->store_space_key(team.current());
+  auto r = pass(*h);
+  ASSERT_TRUE(r) << r.error().message;
+  auto repo = h->ctx->repo->lock();
+  auto personal = syncstore_space(*repo, a.personal.id);
+  ASSERT_TRUE(personal);
+  EXPECT_EQ(personal->roster_n, 1) << "the genesis entry was verified";
+  EXPECT_TRUE(syncstore_space(*repo, team.id));
+  EXPECT_EQ(server_.count("api_create_space"), 2u) << "the harness made both; the pass made none";
+}
+
+// The me record alone used to erase a team space: it now goes once its roster answers that
+// the user is not in it.
+TEST_F(NetSyncPass, ATeamSpaceMissingFromMeGoesOnlyOnItsRostersWord) {
+  HarnessAccount a = h_.create_account();
+  HarnessSpace team = h_.create_space(a.device);
+  auto h = engine(a);
+  h->ctx->keys->store_space_key(team.current());
+  auto events = h->ctx->team_events.subscribe();
+  ASSERT_TRUE(pass(*h));
+
+  server_.hide_space_from_me(team.id);
+  ASSERT_TRUE(pass(*h));
+  {
+    auto repo = h->ctx->repo->lock();
+    EXPECT_TRUE(syncstore_space(*repo, team.id)) << "the roster still lists the user";
+  }
+  EXPECT_FALSE(events.try_recv());
+
+  server_.remove_member(team.id, a.device.user_id());
+  ASSERT_TRUE(pass(*h));
+  {
+    auto repo = h->ctx->repo->lock();
+    EXPECT_FALSE(syncstore_space(*repo, team.id));
+  }
+  auto event = events.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, "removedFromSpace");
+}
+
+}  // namespace
+}  // namespace vell::testing
