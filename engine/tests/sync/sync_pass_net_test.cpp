@@ -119,5 +119,60 @@ TEST_F(NetSyncPass, ATeamSpaceMissingFromMeGoesOnlyOnItsRostersWord) {
   EXPECT_EQ(event->kind, "removedFromSpace");
 }
 
+// `n` queued changes of a document the server knows, made from the account's own first change
+// with rising counters; the document's key in the ring.
+std::string queue_changes(SyncHarness& harness, const HarnessAccount& a, SyncHandle& h, int n) {
+  std::string doc = harness.create_doc(a.device, a.personal);
+  auto dk = harness.doc_keys(doc, 1);
+  EXPECT_TRUE(dk);
+  EXPECT_TRUE(h.ctx->keys->install_doc_key(doc, 1, dk->dk));
+  auto repo = h.ctx->repo->lock();
+  EXPECT_TRUE(syncstore_ensure_doc_row(*repo, a.personal.id, doc, "page", 1));
+  EXPECT_TRUE(repo->conn.exec("DELETE FROM outbox WHERE doc_id <> (SELECT doc_id FROM outbox ORDER BY id LIMIT 1)"));
+  auto insert = repo->conn.prepare(
+      "INSERT INTO outbox (space_id, doc_id, ctr, n, kv, data, sig, created_at, actor) "
+      "SELECT ?1, ?2, ?3, n, kv, data, sig, created_at, actor FROM outbox ORDER BY id LIMIT 1");
+  EXPECT_TRUE(insert);
+  for (int i = 1; i <= n; ++i) {
+    insert->reset();
+    insert->bind_text(1, a.personal.id);
+    insert->bind_text(2, doc);
+    insert->bind_int64(3, 1000 + i);
+    EXPECT_TRUE(insert->step());
+  }
+  EXPECT_TRUE(repo->conn.exec("DELETE FROM outbox WHERE doc_id <> '" + doc + "'"));
+  return doc;
+}
+
+int64_t pending(SyncHandle& h) {
+  auto repo = h.ctx->repo->lock();
+  return syncstore_pending_count(*repo);
+}
+
+TEST_F(NetSyncPass, TwelveHundredChangesGoAsFiveHundredFiveHundredTwoHundred) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a);
+  queue_changes(h_, a, *h, 1200);
+  ASSERT_EQ(pending(*h), 1200);
+  auto r = pass(*h);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server_.count("api_push_changes"), 3u);
+  EXPECT_EQ(pending(*h), 0);
+  EXPECT_EQ(server_.stored_changes(a.personal.id).size(), 1200u);
+}
+
+TEST_F(NetSyncPass, ResultsInAnotherOrderOrForChangesNobodySentAreMatchedByTheirIds) {
+  for (PushFault fault : {PushFault::Reverse, PushFault::Extra}) {
+    HarnessAccount a = h_.create_account();
+    auto h = engine(a);
+    queue_changes(h_, a, *h, 3);
+    ASSERT_EQ(pending(*h), 3);
+    server_.set_push_fault(a.personal.id, fault);
+    ASSERT_TRUE(pass(*h));
+    EXPECT_EQ(pending(*h), 0) << static_cast<int>(fault);
+    EXPECT_EQ(server_.stored_changes(a.personal.id).size(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace vell::testing
