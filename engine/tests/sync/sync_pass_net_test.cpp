@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/repo/account_repo.hpp"
+#include "engine/repo/lookups.hpp"
+#include "engine/repo/repo_edit.hpp"
+#include "engine/repo/trash.hpp"
 #include "engine/store/keyring.hpp"
 #include "engine/sync/engine_pass.hpp"
 #include "engine/testing/sync_harness.hpp"
@@ -172,6 +175,52 @@ TEST_F(NetSyncPass, ResultsInAnotherOrderOrForChangesNobodySentAreMatchedByTheir
     EXPECT_EQ(pending(*h), 0) << static_cast<int>(fault);
     EXPECT_EQ(server_.stored_changes(a.personal.id).size(), 3u);
   }
+}
+
+// The server listing a document deleted used to erase what this device had written into it
+// and not sent: the work is kept as a copy in the personal trash first.
+TEST_F(NetSyncPass, ADocumentListedDeletedKeepsItsUnsentWorkInTheTrash) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a);
+  std::string doc = h_.create_doc(a.device, a.personal);
+  {
+    auto repo = h->ctx->repo->lock();
+    auto made = repo_create_page_doc(*repo, ParentRef{ParentKind::Space, a.personal.id}, doc,
+                                     std::nullopt, [](PageEditor& e, const NewPage& page) {
+                                       edit_init_page_meta(e, page, "Sin enviar", std::nullopt);
+                                     });
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(syncstore_set_key_ver(*repo, doc, 1));
+  }
+  server_.list_doc_deleted(a.personal.id, doc);
+  ASSERT_TRUE(pass(*h));
+  auto repo = h->ctx->repo->lock();
+  EXPECT_FALSE(syncstore_doc_row(*repo, doc));
+  std::vector<PageSummary> trash = repo_trash(*repo);
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(page_index_title(*repo, trash[0].id), "Sin enviar");
+}
+
+// An id that may not stand in a request path is dropped where it enters, instead of being
+// stored and failing every later pass.
+TEST_F(NetSyncPass, RefusedIdsFromTheServerAreDropped) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a);
+  DocInfo bad;
+  bad.id = "../etc";
+  bad.kind = "page";
+  bad.key_version = 1;
+  server_.list_doc(a.personal.id, bad);
+  SpaceMembership odd;
+  odd.id = "a/b";
+  odd.kind = "team";
+  odd.role = "editor";
+  server_.add_to_me(a.device.user_id(), odd);
+  ASSERT_TRUE(pass(*h));
+  ASSERT_TRUE(pass(*h));
+  auto repo = h->ctx->repo->lock();
+  EXPECT_FALSE(syncstore_doc_row(*repo, "../etc"));
+  EXPECT_FALSE(syncstore_space(*repo, "a/b"));
 }
 
 }  // namespace
