@@ -226,11 +226,15 @@ boost::asio::awaitable<SignerLookup> signer_keys(SyncHandle& h, std::string_view
     co_return answer(ring.device_cert_cached(device_id));
   }
   DocIdSet handled;
+  std::vector<std::string> candidates;
   auto members = co_await api_members(h.ctx->transport, session_token(h), space);
   if (members) {
     for (const MemberDto& m : members->members) {
       // A member listed without keys is still to be asked for them below.
-      if (!m.keys) continue;
+      if (!m.keys) {
+        candidates.push_back(m.user_id);
+        continue;
+      }
       handled.insert(m.user_id);
       check_user_keys_tofu(h, m.user_id, *m.keys);
     }
@@ -238,7 +242,6 @@ boost::asio::awaitable<SignerLookup> signer_keys(SyncHandle& h, std::string_view
     failed = true;
     sync_log_info(fmt::format("members of {} not available: {}", space, members.error().message));
   }
-  std::vector<std::string> candidates;
   {
     auto repo = h.ctx->repo->lock();
     auto stmt = repo->conn.cached("SELECT user_id FROM member WHERE space_id = ?1");

@@ -223,5 +223,47 @@ TEST_F(NetSyncPass, RefusedIdsFromTheServerAreDropped) {
   EXPECT_FALSE(syncstore_space(*repo, "a/b"));
 }
 
+TEST_F(NetSyncPass, ASecondOwnDeviceIsResolvedFromTheOwnKeysAlone) {
+  HarnessAccount a = h_.create_account();
+  HarnessDevice tablet = h_.add_device(a.device, "Tableta");
+  auto h = engine(a);
+  PassContext pass;
+  SignerLookup found = h_.run(signer_keys(*h, tablet.device_id(), pass, a.personal.id));
+  EXPECT_EQ(found.state, SignerLookup::State::Found);
+  ASSERT_TRUE(found.cert);
+  EXPECT_EQ(found.cert->u, a.device.user_id());
+  EXPECT_EQ(server_.count("api_members"), 0u);
+}
+
+// A member listed without keys used to be passed over, and a failed lookup answered as if the
+// device were unknown: the member is asked for, and a failure leaves the question open.
+TEST_F(NetSyncPass, MembersWithoutKeysAreFetchedAndAFailedLookupIsUndecided) {
+  HarnessAccount a = h_.create_account();
+  HarnessAccount b = h_.create_account("Otro");
+  HarnessSpace team = h_.create_space(a.device);
+  h_.add_member(a.device, team, b.device);
+  server_.members_without_keys(team.id);
+  FaultRule down;
+  down.method = "GET";
+  down.path = "/v2/users/" + b.device.user_id() + "/keys";
+  down.kind = FaultRule::Kind::Status;
+  down.status = 503;
+  down.times = -1;
+  server_.add_fault(down);
+  auto h = engine(a);
+  PassContext pass;
+  SignerLookup r = h_.run(signer_keys(*h, b.device.device_id(), pass, team.id));
+  EXPECT_EQ(r.state, SignerLookup::State::Undecided);
+  size_t asked = 0;
+  for (const SyncCall& c : server_.calls()) {
+    if (c.target == down.path) ++asked;
+  }
+  EXPECT_GE(asked, 1u);
+  // Within the same pass the space is not loaded again.
+  server_.clear_calls();
+  h_.run(signer_keys(*h, b.device.device_id(), pass, team.id));
+  EXPECT_EQ(server_.count("api_members"), 0u);
+}
+
 }  // namespace
 }  // namespace vell::testing
