@@ -243,34 +243,20 @@ boost::asio::awaitable<SignerLookup> signer_keys(SyncHandle& h, std::string_view
     sync_log_info(fmt::format("members of {} not available: {}", space, members.error().message));
   }
   {
+    // Members stored here, users who shared pages of the space with us, and those we share with.
+    static constexpr const char* kUsersOfSpace[] = {
+        "SELECT user_id FROM member WHERE space_id = ?1",
+        "SELECT added_by FROM shared_doc WHERE space_id = ?1 AND added_by IS NOT NULL",
+        "SELECT s.user_id FROM doc_share s JOIN doc d ON d.id = s.doc_id WHERE d.space_id = ?1"};
     auto repo = h.ctx->repo->lock();
-    auto stmt = repo->conn.cached("SELECT user_id FROM member WHERE space_id = ?1");
-    if (stmt) {
+    for (const char* sql : kUsersOfSpace) {
+      auto stmt = repo->conn.cached(sql);
+      if (!stmt) continue;
       stmt->bind_text(1, space);
       while (true) {
         auto step = stmt->step();
         if (!step || *step == Step::Done) break;
         if (auto id = stmt->column_text_strict(0)) candidates.emplace_back(*id);
-      }
-    }
-    auto shared = repo->conn.cached(
-        "SELECT added_by FROM shared_doc WHERE space_id = ?1 AND added_by IS NOT NULL");
-    if (shared) {
-      shared->bind_text(1, space);
-      while (true) {
-        auto step = shared->step();
-        if (!step || *step == Step::Done) break;
-        if (auto id = shared->column_text_strict(0)) candidates.emplace_back(*id);
-      }
-    }
-    auto grants = repo->conn.cached(
-        "SELECT s.user_id FROM doc_share s JOIN doc d ON d.id = s.doc_id WHERE d.space_id = ?1");
-    if (grants) {
-      grants->bind_text(1, space);
-      while (true) {
-        auto step = grants->step();
-        if (!step || *step == Step::Done) break;
-        if (auto id = grants->column_text_strict(0)) candidates.emplace_back(*id);
       }
     }
   }
