@@ -8,6 +8,7 @@
 #include "engine/repo/repo_edit.hpp"
 #include "engine/repo/trash.hpp"
 #include "engine/store/keyring.hpp"
+#include "engine/sync/account.hpp"
 #include "engine/sync/engine_pass.hpp"
 #include "engine/testing/sync_harness.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
@@ -81,16 +82,26 @@ TEST_F(NetSyncPass, ASpaceWithoutKeysDoesNotStopTheOthers) {
 TEST_F(NetSyncPass, APassOverPersonalAndTeamSpacesStoresTheirRows) {
   HarnessAccount a = h_.create_account();
   HarnessSpace team = h_.create_space(a.device);
+  HarnessSpace second = h_.create_space(a.device);
   auto h = engine(a);
   h->ctx->keys->store_space_key(team.current());
+  h->ctx->keys->store_space_key(second.current());
   auto r = pass(*h);
   ASSERT_TRUE(r) << r.error().message;
+  std::vector<std::string> order;
+  for (const SyncCall& c : server_.calls()) {
+    if (c.endpoint != "api_roster") continue;
+    for (const std::string* id : {&a.personal.id, &team.id, &second.id}) {
+      if (c.target.find(*id) != std::string::npos) order.push_back(*id);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{a.personal.id, team.id, second.id}));
   auto repo = h->ctx->repo->lock();
   auto personal = syncstore_space(*repo, a.personal.id);
   ASSERT_TRUE(personal);
   EXPECT_EQ(personal->roster_n, 1) << "the genesis entry was verified";
   EXPECT_TRUE(syncstore_space(*repo, team.id));
-  EXPECT_EQ(server_.count("api_create_space"), 2u) << "the harness made both; the pass made none";
+  EXPECT_EQ(server_.count("api_create_space"), 3u) << "the harness made all three; the pass none";
 }
 
 // The me record alone used to erase a team space: it now goes once its roster answers that
@@ -263,6 +274,45 @@ TEST_F(NetSyncPass, MembersWithoutKeysAreFetchedAndAFailedLookupIsUndecided) {
   server_.clear_calls();
   h_.run(signer_keys(*h, b.device.device_id(), pass, team.id));
   EXPECT_EQ(server_.count("api_members"), 0u);
+}
+
+TEST_F(NetSyncPass, TheServerCheckLearnsWhatTheServerOffers) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a);
+  auto summary = h_.run(check_server(*h));
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_TRUE(summary->teams);
+  EXPECT_EQ(*h->server_summary.lock(), *summary);
+  auto task = h_.runtime().spawn(account_check_task(h));
+  task.wait();
+  EXPECT_EQ(server_.count("api_members"), 2u) << "one check more, then the task ended";
+}
+
+// A server that never answers is checked 20 times, 30 s apart, then left to the sync task.
+TEST_F(NetSyncPass, TheServerCheckGivesUpAfterTwentyAttempts) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a);
+  auto clock = std::make_shared<ManualClock>();
+  TransportOptions o;
+  o.executor = h_.runtime().executor();
+  o.clock = clock;
+  o.backoff_base = Clock::duration::zero();
+  o.connect_timeout = std::chrono::milliseconds(1000);
+  h->ctx->transport = transport_new({server_.url()}, server_.pin(), {}, o);
+  h->ctx->clock = clock;
+  server_.stop();
+  auto task = h_.runtime().spawn(account_check_task(h));
+  int sleeps = 0;
+  while (!task.is_finished()) {
+    if (clock->waiting() == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    ++sleeps;
+    clock->advance(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(sleeps, 20);
+  EXPECT_FALSE(*h->server_summary.lock());
 }
 
 }  // namespace
