@@ -47,7 +47,10 @@ inline boost::asio::awaitable<SyncResult<void>> sync_space_invites(SyncHandle&, 
   co_return SyncResult<void>();
 }
 inline boost::asio::awaitable<void> sync_avatar_step(SyncHandle&) { co_return; }
-inline boost::asio::awaitable<void> sync_inbox_step(SyncHandle&) { co_return; }
+// The poll of the user's own inbox and its stored notices.
+inline boost::asio::awaitable<SyncResult<void>> poll_inbox(SyncHandle&) {
+  co_return SyncResult<void>();
+}
 inline boost::asio::awaitable<SyncResult<void>> sync_directory(SyncHandle&) {
   co_return SyncResult<void>();
 }

@@ -17,6 +17,7 @@
 #include "engine/repo/team.hpp"
 #include "engine/repo/trash.hpp"
 #include "engine/store/kv.hpp"
+#include "engine/sync/directory.hpp"
 #include "engine/sync/engine_later.hpp"
 #include "engine/sync/keys_roster.hpp"
 #include "engine/sync/sealed_records.hpp"
@@ -542,7 +543,7 @@ boost::asio::awaitable<SyncResult<void>> sync_pass(SyncHandle& h) {
   }
   refresh_shared_docs(h, previous);
   co_await sync_avatar_step(h);
-  co_await sync_inbox_step(h);
+  co_await sync_inbox(h);
   if (auto dir = co_await sync_directory(h); !dir) {
     sync_log_info(fmt::format("directory: {}", dir.error().message));
   }

@@ -8,7 +8,11 @@
 #include "engine/repo/repo_edit.hpp"
 #include "engine/repo/trash.hpp"
 #include "engine/store/keyring.hpp"
+#include "engine/store/kv.hpp"
 #include "engine/sync/account.hpp"
+#include "engine/sync/directory.hpp"
+#include "engine/sync/keys_pin.hpp"
+#include "engine/sync/transport_api.hpp"
 #include "engine/sync/engine_pass.hpp"
 #include "engine/testing/sync_harness.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
@@ -313,6 +317,65 @@ TEST_F(NetSyncPass, TheServerCheckGivesUpAfterTwentyAttempts) {
   }
   EXPECT_EQ(sleeps, 20);
   EXPECT_FALSE(*h->server_summary.lock());
+}
+
+// B's signing key pinned in A's workspace, as contact pinning leaves it.
+void pin_user(SyncHarness& harness, SyncHandle& h, const HarnessAccount& of) {
+  auto keys = harness.run(api_user_keys(h.ctx->transport, session_token(h), of.device.user_id()));
+  ASSERT_TRUE(keys);
+  tofu_observe_key(*h.ctx->repo, of.device.user_id(), keys->sign_pub);
+}
+
+void queue_notice(SyncHandle& h, const std::string& name, const std::string& value) {
+  auto repo = h.ctx->repo->lock();
+  sync2_kv_set(repo->conn, std::string(kInboxQueuePrefix) + name, value);
+}
+
+KvPairs queued(SyncHandle& h) {
+  auto repo = h.ctx->repo->lock();
+  return sync2_kv_scan(repo->conn, kInboxQueuePrefix);
+}
+
+std::string notice_for(const std::string& to, const std::string& from) {
+  return R"([")" + to + R"(",{"t":"mention","from":")" + from + R"(","at":1}])";
+}
+
+TEST_F(NetSyncPass, QueuedNoticesGoToTrustedRecipientsOnly) {
+  HarnessAccount a = h_.create_account();
+  HarnessAccount b = h_.create_account("Otro");
+  auto h = engine(a);
+  pin_user(h_, *h, b);
+  const std::string me = a.device.user_id();
+  queue_notice(*h, "1", notice_for(me, me));
+  queue_notice(*h, "2", "no es json");
+  queue_notice(*h, "3", notice_for(b.device.user_id(), me));
+  queue_notice(*h, "4", notice_for("nadie", me));
+  auto r = h_.run(flush_inbox_queue(*h));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server_.count("api_send_inbox"), 1u);
+  EXPECT_TRUE(queued(*h).empty());
+}
+
+TEST_F(NetSyncPass, ANoticeThatCannotGoNowHoldsTheRestOfTheQueue) {
+  HarnessAccount a = h_.create_account();
+  HarnessAccount b = h_.create_account("Otro");
+  auto h = engine(a);
+  pin_user(h_, *h, b);
+  queue_notice(*h, "1", notice_for(b.device.user_id(), a.device.user_id()));
+  queue_notice(*h, "2", notice_for(b.device.user_id(), a.device.user_id()));
+  FaultRule down;
+  down.method = "POST";
+  down.path = "/v2/users/*";
+  down.kind = FaultRule::Kind::Status;
+  down.status = 503;
+  down.times = -1;
+  server_.add_fault(down);
+  EXPECT_FALSE(h_.run(flush_inbox_queue(*h)));
+  EXPECT_EQ(queued(*h).size(), 2u);
+  server_.clear_faults();
+  EXPECT_TRUE(h_.run(flush_inbox_queue(*h)));
+  EXPECT_TRUE(queued(*h).empty());
+  EXPECT_EQ(server_.count("api_send_inbox") >= 2u, true);
 }
 
 }  // namespace
