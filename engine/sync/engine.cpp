@@ -4,6 +4,7 @@
 
 #include "engine/base/log.hpp"
 #include "engine/store/kv.hpp"
+#include "engine/text/md_text.hpp"
 
 namespace vell {
 
@@ -172,6 +173,43 @@ std::optional<int> role_level(std::string_view role) {
 bool role_at_least(std::string_view role, std::string_view needed) {
   auto have = role_level(role), need = role_level(needed);
   return have && need && *have <= *need;
+}
+
+UserDisplayInfo user_display_name(SyncHandle& h, std::string_view user_id) {
+  UserDisplayInfo out;
+  out.user = std::string(user_id);
+  out.me = user_id == h.ctx->keys->identity().user_id;
+  if (!out.me) out.verified = tofu_trust(*h.ctx->repo, user_id) == Trust::Verified;
+  auto repo = h.ctx->repo->lock();
+  std::optional<std::optional<std::string>> first_color;
+  std::optional<std::string> chosen_name, chosen_color;
+  bool chosen = false;
+  if (auto stmt = repo->conn.cached("SELECT name, color FROM member WHERE user_id = ?1")) {
+    stmt->bind_text(1, user_id);
+    while (true) {
+      auto step = stmt->step();
+      if (!step || *step == Step::Done) break;
+      std::optional<std::string> name, color;
+      if (auto n = stmt->column_text_strict(0)) name = std::string(*n);
+      if (auto c = stmt->column_text_strict(1)) color = std::string(*c);
+      if (!first_color) first_color = color;
+      if (name && !is_blank_text(*name)) {
+        chosen_name = std::move(name);
+        chosen_color = std::move(color);
+        chosen = true;
+        break;
+      }
+    }
+  }
+  if (chosen) {
+    out.name = std::move(*chosen_name);
+    out.color = std::move(chosen_color);
+  } else {
+    if (first_color) out.color = *first_color;
+    out.name = sync2_kv_get(repo->conn, "name." + out.user).value_or("");
+    if (out.me && out.name.empty()) out.name = kv_get(repo->conn, "user_name").value_or("");
+  }
+  return out;
 }
 
 }  // namespace vell

@@ -221,4 +221,18 @@ Clock::duration sync_backoff(unsigned failures);
 // "owner" > "admin" > "editor" > "commenter" > "reader"; any other text reaches nothing.
 bool role_at_least(std::string_view role, std::string_view needed);
 
+// What the page shows of a user: the name of the first membership row that has one (else the
+// name kept for the user, else for the own user the account's own name), that row's colour,
+// whether it is the own user, and whether its key was marked verified (never for the own user).
+struct UserDisplayInfo {
+  std::string user;
+  std::string name;
+  std::optional<std::string> color;
+  std::optional<std::string> username;
+  bool me = false;
+  bool verified = false;
+  friend bool operator==(const UserDisplayInfo&, const UserDisplayInfo&) = default;
+};
+UserDisplayInfo user_display_name(SyncHandle& handle, std::string_view user_id);
+
 }  // namespace vell

@@ -8,6 +8,7 @@
 #include "engine/repo/repo_edit.hpp"
 #include "engine/repo/team.hpp"
 #include "engine/repo/trash.hpp"
+#include "engine/store/kv.hpp"
 #include "engine/sync/engine_pass.hpp"
 #include "engine/testing/repo_fixture.hpp"
 #include "engine/tests/sync/sync_engine_fixture.hpp"
@@ -145,6 +146,30 @@ TEST_F(SyncStepsTest, NothingIsKeptForADocumentWithoutUnsentWork) {
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
   EXPECT_TRUE(repo_trash(*repo).empty());
+}
+
+TEST_F(SyncStepsTest, UserDisplayNames) {
+  {
+    auto repo = repo_->lock();
+    ASSERT_TRUE(repo->conn.exec(
+        "INSERT INTO member (space_id, user_id, role, name, color, sign_pub) VALUES "
+        "('s1', 'bob', 'editor', '  ', '#111', 'k'), ('s2', 'bob', 'reader', 'Bob', '#222', 'k'),"
+        "('s1', 'eve', 'reader', NULL, '#333', 'k')"));
+    sync2_kv_set(repo->conn, "name.carol", "Carol");
+    kv_set(repo->conn, "user_name", "Alicia");
+  }
+  struct Case {
+    std::string user;
+    UserDisplayInfo want;
+  };
+  const Case cases[] = {
+      {"bob", {"bob", "Bob", "#222", std::nullopt, false, false}},
+      {"eve", {"eve", "", "#333", std::nullopt, false, false}},
+      {"carol", {"carol", "Carol", std::nullopt, std::nullopt, false, false}},
+      {"nobody", {"nobody", "", std::nullopt, std::nullopt, false, false}},
+      {"alice", {"alice", "Alicia", std::nullopt, std::nullopt, true, false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(user_display_name(*h_, c.user), c.want) << c.user;
 }
 
 }  // namespace
