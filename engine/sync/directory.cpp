@@ -86,19 +86,22 @@ boost::asio::awaitable<SyncResult<void>> flush_inbox_queue(SyncHandle& h) {
     }
     std::optional<X25519PublicKey> box = co_await user_box_pub(h, notice->recipient);
     if (!box) {
-      sync_log_info(fmt::format("inbox: no trusted keys for {}, notice dropped", notice->recipient));
+      sync_log_info(
+          fmt::format("inbox: no trusted keys for {}, notice dropped", notice->recipient));
       drop_entry(h, key);
       continue;
     }
     const std::string plain = inbox_payload_to_json_bytes(notice->payload);
     const std::string aad = notice->recipient + "|" + own;
     static constexpr std::string_view kInfo = "vellnote/v2/inbox";
-    auto sealed = hpke_seal(ByteView(box->data(), box->size()), bytes_of(kInfo),
-                            bytes_of(aad), bytes_of(plain));
-    if (!sealed) co_return std::unexpected(SyncError{SyncError::Kind::Tampered, {}, sealed.error().message});
+    auto sealed = hpke_seal(ByteView(box->data(), box->size()), bytes_of(kInfo), bytes_of(aad),
+                            bytes_of(plain));
+    if (!sealed)
+      co_return std::unexpected(SyncError{SyncError::Kind::Tampered, {}, sealed.error().message});
     InboxSendBody body;
     body.sealed = b64_encode(*sealed);
-    auto sent = co_await api_send_inbox(h.ctx->transport, session_token(h), notice->recipient, body);
+    auto sent =
+        co_await api_send_inbox(h.ctx->transport, session_token(h), notice->recipient, body);
     if (!sent) {
       if (!refused_for_good(sent.error())) co_return std::unexpected(std::move(sent.error()));
       sync_log_info(fmt::format("inbox: notice for {} refused ({})", notice->recipient,

@@ -21,9 +21,9 @@ JsonValue sync_status_view(const SyncStatus& s) {
   o.push_back_unchecked("state", JsonValue(s.state));
   o.push_back_unchecked("errorCode", opt_json(s.error_code));
   o.push_back_unchecked("error", opt_json(s.error));
-  o.push_back_unchecked("lastSyncAt", s.last_sync_at ? JsonValue(static_cast<long long>(
-                                                           *s.last_sync_at))
-                                                     : JsonValue());
+  o.push_back_unchecked("lastSyncAt", s.last_sync_at
+                                          ? JsonValue(static_cast<long long>(*s.last_sync_at))
+                                          : JsonValue());
   o.push_back_unchecked("live", JsonValue(s.live));
   o.push_back_unchecked("pending", JsonValue(static_cast<long long>(s.pending)));
   return JsonValue(std::move(o));

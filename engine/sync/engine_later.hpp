@@ -28,8 +28,7 @@ inline boost::asio::awaitable<SyncResult<void>> sync_create_docs(SyncHandle&, co
                                                                  PassContext&) {
   co_return SyncResult<void>();
 }
-inline boost::asio::awaitable<SyncResult<void>> sync_upload_checkpoint(SyncHandle&,
-                                                                       PassContext&) {
+inline boost::asio::awaitable<SyncResult<void>> sync_upload_checkpoint(SyncHandle&, PassContext&) {
   co_return SyncResult<void>();
 }
 // Gives the documents whose move still waits.

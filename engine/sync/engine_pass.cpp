@@ -37,8 +37,7 @@ bool is_code(const SyncError& e, std::initializer_list<std::string_view> codes) 
 
 // Errors after which no other space can do better in this pass.
 bool ends_everything(const SyncError& e) {
-  return e.kind == SyncError::Kind::Offline ||
-         is_code(e, {"device_revoked", "unauthorized"});
+  return e.kind == SyncError::Kind::Offline || is_code(e, {"device_revoked", "unauthorized"});
 }
 
 // An id the server sent that may not stand in a request path is dropped where it enters.
@@ -85,7 +84,7 @@ size_t trust_own_devices(SyncHandle& h, const MeResponse& me) {
 // ---- work the server's word would erase -----------------------------------------------------
 
 std::expected<std::optional<std::string>, std::string> keep_unsent_work(Repo& repo,
-                                                                       std::string_view doc_id) {
+                                                                        std::string_view doc_id) {
   bool unsent = false;
   {
     auto stmt = repo.conn.cached("SELECT 1 FROM outbox WHERE doc_id = ?1 LIMIT 1");
@@ -143,7 +142,8 @@ std::expected<void, std::string> replace_shared_docs(Repo& repo,
                                                      const std::vector<SharedDocRow>& rows) {
   auto sp = Savepoint::begin(repo.conn, "shared_docs");
   if (!sp) return std::unexpected(sp.error().text());
-  if (auto r = repo.conn.exec("DELETE FROM shared_doc"); !r) return std::unexpected(r.error().text());
+  if (auto r = repo.conn.exec("DELETE FROM shared_doc"); !r)
+    return std::unexpected(r.error().text());
   auto stmt = repo.conn.cached(
       "INSERT OR REPLACE INTO shared_doc (doc_id, space_id, role, added_by, added_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -153,8 +153,14 @@ std::expected<void, std::string> replace_shared_docs(Repo& repo,
     stmt->bind_text(1, row.doc_id);
     stmt->bind_text(2, row.space_id);
     stmt->bind_text(3, row.role);
-    if (row.added_by) stmt->bind_text(4, *row.added_by); else stmt->bind_null(4);
-    if (row.added_at) stmt->bind_int64(5, *row.added_at); else stmt->bind_null(5);
+    if (row.added_by)
+      stmt->bind_text(4, *row.added_by);
+    else
+      stmt->bind_null(4);
+    if (row.added_at)
+      stmt->bind_int64(5, *row.added_at);
+    else
+      stmt->bind_null(5);
     if (auto s = stmt->step(); !s) return std::unexpected(s.error().text());
   }
   if (auto c = sp->commit(); !c) return std::unexpected(c.error().text());
@@ -255,7 +261,8 @@ boost::asio::awaitable<SyncResult<void>> publish_personal_space(SyncHandle& h,
       build_genesis_roster_entry(user, space_id, sync_now_ms(*h.ctx), 0, std::nullopt);
   auto envelope = seal_space_key_envelope(
       keys, user.user_id, ByteView(user.box.public_key.data(), user.box.public_key.size()));
-  if (!envelope) co_return std::unexpected(SyncError{SyncError::Kind::Tampered, {}, envelope.error().message});
+  if (!envelope)
+    co_return std::unexpected(SyncError{SyncError::Kind::Tampered, {}, envelope.error().message});
   CreateSpaceBody body;
   body.id = space_id;
   body.kind = "personal";
@@ -276,7 +283,8 @@ boost::asio::awaitable<SyncResult<std::vector<SpaceRow>>> refresh_spaces(
     personal = repo->personal_space;
   }
   std::erase_if(me.spaces, [](const SpaceMembership& m) { return !usable_id(m.id, "space"); });
-  const bool listed = std::ranges::any_of(me.spaces, [&](const auto& m) { return m.id == personal; });
+  const bool listed =
+      std::ranges::any_of(me.spaces, [&](const auto& m) { return m.id == personal; });
   if (!listed) {
     if (auto keys = h.ctx->keys->cache().get(personal, 0)) {
       auto published = co_await publish_personal_space(h, personal, *keys);
@@ -323,7 +331,8 @@ boost::asio::awaitable<SyncResult<std::vector<SpaceRow>>> refresh_spaces(
       row.role = m.role;
       row.epoch = m.epoch;
       if (it == map.end() || !(it->second == row)) {
-        if (auto s = syncstore_save_space(*repo, row); !s) co_return std::unexpected(storage(s.error()));
+        if (auto s = syncstore_save_space(*repo, row); !s)
+          co_return std::unexpected(storage(s.error()));
       }
       if (m.state == "active") list.push_back(std::move(row));
     }
@@ -331,9 +340,11 @@ boost::asio::awaitable<SyncResult<std::vector<SpaceRow>>> refresh_spaces(
       if (!confirmed_gone.contains(id)) continue;
       sync_log_info(fmt::format("space {} is gone: removing it locally", id));
       SpaceNameIcon name = space_name_icon(*repo, id);
-      if (auto d = drop_space_keeping_work(*repo, id); !d) co_return std::unexpected(storage(d.error()));
+      if (auto d = drop_space_keeping_work(*repo, id); !d)
+        co_return std::unexpected(storage(d.error()));
       if (r.kind == "team" && r.role != "guest") {
-        events.push_back(TeamEvent{"removedFromSpace", {{"space", id}, {"name", name.name.value_or("")}}});
+        events.push_back(
+            TeamEvent{"removedFromSpace", {{"space", id}, {"name", name.name.value_or("")}}});
       }
     }
     for (const SpaceRow& g : guests) {
@@ -343,7 +354,9 @@ boost::asio::awaitable<SyncResult<std::vector<SpaceRow>>> refresh_spaces(
     }
   }
   for (TeamEvent& e : events) h.ctx->team_events.send(std::move(e));
-  auto rank = [](const SpaceRow& r) { return r.kind == "personal" ? 0 : r.role == "guest" ? 2 : 1; };
+  auto rank = [](const SpaceRow& r) {
+    return r.kind == "personal" ? 0 : r.role == "guest" ? 2 : 1;
+  };
   std::ranges::stable_sort(list, {}, rank);
   co_return list;
 }
@@ -360,8 +373,8 @@ boost::asio::awaitable<SyncResult<void>> sync_space_roster(SyncHandle& h, const 
   }
   if (!row) co_return SyncResult<void>();
   const bool whole = members == 0 && row->roster_n > 0;
-  auto roster = co_await api_roster(h.ctx->transport, session_token(h), space.id,
-                                    whole ? 0 : row->roster_n);
+  auto roster =
+      co_await api_roster(h.ctx->transport, session_token(h), space.id, whole ? 0 : row->roster_n);
   if (!roster) co_return std::unexpected(std::move(roster.error()));
   if (roster->entries.empty()) co_return SyncResult<void>();
   if (row->roster_n != 0 && !whole) {
@@ -370,7 +383,8 @@ boost::asio::awaitable<SyncResult<void>> sync_space_roster(SyncHandle& h, const 
   }
   auto epoch = verify_roster(h, space.id, *roster);
   if (!epoch) co_return std::unexpected(std::move(epoch.error()));
-  const int64_t held = static_cast<int64_t>(h.ctx->keys->cache().latest_epoch(space.id).value_or(0));
+  const int64_t held =
+      static_cast<int64_t>(h.ctx->keys->cache().latest_epoch(space.id).value_or(0));
   if (held < *epoch) {
     auto fetched = co_await sync_fetch_space_keys(h, space.id);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
@@ -378,7 +392,8 @@ boost::asio::awaitable<SyncResult<void>> sync_space_roster(SyncHandle& h, const 
   auto repo = h.ctx->repo->lock();
   if (auto again = syncstore_space(*repo, space.id)) {
     again->roster_n = roster->latest + 1;
-    if (auto s = syncstore_save_space(*repo, *again); !s) co_return std::unexpected(storage(s.error()));
+    if (auto s = syncstore_save_space(*repo, *again); !s)
+      co_return std::unexpected(storage(s.error()));
   }
   co_return SyncResult<void>();
 }
@@ -394,8 +409,8 @@ boost::asio::awaitable<SyncResult<void>> sync_space_pull(SyncHandle& h, const Sp
       if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     }
     if (!cache.latest(space.id)) {
-      co_return std::unexpected(SyncError{SyncError::Kind::KeyEpochStale, {},
-                                          fmt::format("no key for space {}", space.id)});
+      co_return std::unexpected(SyncError{
+          SyncError::Kind::KeyEpochStale, {}, fmt::format("no key for space {}", space.id)});
     }
     auto roster = co_await sync_space_roster(h, space);
     if (!roster) co_return std::unexpected(std::move(roster.error()));
@@ -406,8 +421,8 @@ boost::asio::awaitable<SyncResult<void>> sync_space_pull(SyncHandle& h, const Sp
   {
     auto repo = h.ctx->repo->lock();
     auto row = syncstore_space(*repo, space.id);
-    snapshots = row && row->pulled_seq == 0 &&
-                !sync2_kv_get(repo->conn, "repull." + space.id).has_value();
+    snapshots =
+        row && row->pulled_seq == 0 && !sync2_kv_get(repo->conn, "repull." + space.id).has_value();
   }
   if (snapshots) {
     auto pulled = co_await sync_pull_snapshots(h, space.id, pass);
@@ -443,7 +458,8 @@ boost::asio::awaitable<SyncResult<void>> sync_pull_doc_list(SyncHandle& h,
       auto repo = h.ctx->repo->lock();
       auto local = syncstore_doc_row(*repo, doc.id);
       if (!local || local->space_id != space_id) continue;
-      if (auto d = drop_doc_keeping_work(*repo, doc.id); !d) co_return std::unexpected(storage(d.error()));
+      if (auto d = drop_doc_keeping_work(*repo, doc.id); !d)
+        co_return std::unexpected(storage(d.error()));
       continue;
     }
     {
@@ -453,19 +469,23 @@ boost::asio::awaitable<SyncResult<void>> sync_pull_doc_list(SyncHandle& h,
         // Moved here by another device: a move waits until moves between spaces are built.
         continue;
       }
-      if (auto e = syncstore_ensure_doc_row(*repo, space_id, doc.id, doc.kind, doc.key_version); !e) {
+      if (auto e = syncstore_ensure_doc_row(*repo, space_id, doc.id, doc.kind, doc.key_version);
+          !e) {
         co_return std::unexpected(storage(e.error()));
       }
     }
     if (row->role == "guest") continue;
-    auto keys = h.ctx->keys->doc_keys_for(space_id, doc.id, wrapped_doc_keys(doc.wrapped_keys), false);
-    if (!keys) sync_log_info(fmt::format("keys of {} do not open: {}", doc.id, keys.error().message));
+    auto keys =
+        h.ctx->keys->doc_keys_for(space_id, doc.id, wrapped_doc_keys(doc.wrapped_keys), false);
+    if (!keys)
+      sync_log_info(fmt::format("keys of {} do not open: {}", doc.id, keys.error().message));
   }
   if (list->latest_seq != row->docs_seq) {
     auto repo = h.ctx->repo->lock();
     if (auto again = syncstore_space(*repo, space_id)) {
       again->docs_seq = list->latest_seq;
-      if (auto s = syncstore_save_space(*repo, *again); !s) co_return std::unexpected(storage(s.error()));
+      if (auto s = syncstore_save_space(*repo, *again); !s)
+        co_return std::unexpected(storage(s.error()));
     }
   }
   co_return SyncResult<void>();
@@ -516,7 +536,8 @@ boost::asio::awaitable<SyncResult<void>> sync_pass(SyncHandle& h) {
     auto created = co_await sync_create_docs(h, stored ? *stored : s, pass);
     if (!created) co_return std::unexpected(std::move(created.error()));
   }
-  if (auto up = co_await upload_pending_attachments(h); !up) co_return std::unexpected(std::move(up.error()));
+  if (auto up = co_await upload_pending_attachments(h); !up)
+    co_return std::unexpected(std::move(up.error()));
   for (const SpaceRow& s : *spaces) {
     if (failed.contains(s.id) || !role_at_least(s.role, "editor")) continue;
     if (auto refs = co_await sync_blob_refs(h, s); !refs) {
@@ -531,9 +552,12 @@ boost::asio::awaitable<SyncResult<void>> sync_pass(SyncHandle& h) {
       for (const SyncDocRow& d : syncstore_doc_rows_of_space(*repo, id)) held.insert(d.id);
     }
   }
-  if (auto pushed = co_await sync_push_changes(h, held); !pushed) co_return std::unexpected(std::move(pushed.error()));
-  if (auto cp = co_await sync_upload_checkpoint(h, pass); !cp) co_return std::unexpected(std::move(cp.error()));
-  if (auto del = co_await push_deleted_docs(h); !del) co_return std::unexpected(std::move(del.error()));
+  if (auto pushed = co_await sync_push_changes(h, held); !pushed)
+    co_return std::unexpected(std::move(pushed.error()));
+  if (auto cp = co_await sync_upload_checkpoint(h, pass); !cp)
+    co_return std::unexpected(std::move(cp.error()));
+  if (auto del = co_await push_deleted_docs(h); !del)
+    co_return std::unexpected(std::move(del.error()));
   co_await download_missing_attachments(h);
   for (const SpaceRow& s : *spaces) {
     if (failed.contains(s.id)) continue;

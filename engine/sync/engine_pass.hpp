@@ -84,6 +84,6 @@ inline boost::asio::awaitable<SignerLookup> resolve_device_cert(
 // not seen (unsent rows, unwritten edits) is first copied into the personal space's trash.
 // Gives the copy's id, or none when nothing needed keeping.
 std::expected<std::optional<std::string>, std::string> keep_unsent_work(Repo& repo,
-                                                                       std::string_view doc_id);
+                                                                        std::string_view doc_id);
 
 }  // namespace vell

@@ -136,8 +136,8 @@ boost::asio::awaitable<SyncResult<void>> sync_push_changes(SyncHandle& h,
           auto repo = h.ctx->repo->lock();
           std::optional<std::string_view> message;
           if (r.message) message = *r.message;
-          if (auto s = syncstore_reject_outbox(*repo, row->id, r.code.value_or("bad_request"),
-                                               message);
+          if (auto s =
+                  syncstore_reject_outbox(*repo, row->id, r.code.value_or("bad_request"), message);
               !s) {
             co_return std::unexpected(SyncError::internal(s.error()));
           }
@@ -177,8 +177,9 @@ boost::asio::awaitable<SyncResult<void>> push_deleted_docs(SyncHandle& h) {
       if (!d.deleted) continue;
       if (d.key_ver >= 1 && s.role != "guest") {
         auto gone = co_await api_delete_doc(h.ctx->transport, session_token(h), s.id, d.id);
-        if (!gone && !(gone.error().kind == SyncError::Kind::Api &&
-                       (gone.error().code == "not_found" || gone.error().code == "doc_not_found"))) {
+        if (!gone &&
+            !(gone.error().kind == SyncError::Kind::Api &&
+              (gone.error().code == "not_found" || gone.error().code == "doc_not_found"))) {
           co_return std::unexpected(std::move(gone.error()));
         }
       }

@@ -15,8 +15,8 @@ SyncResult<int64_t> verify_roster(SyncHandle& handle, std::string_view space_id,
                                   const RosterResponse& roster) {
   const IdentityContext& me = handle.ctx->keys->identity();
   auto bad = [&](std::string why) {
-    return std::unexpected(SyncError{SyncError::Kind::Tampered, {},
-                                     fmt::format("roster of {}: {}", space_id, why)});
+    return std::unexpected(
+        SyncError{SyncError::Kind::Tampered, {}, fmt::format("roster of {}: {}", space_id, why)});
   };
   std::string prev(kGenesisPrev);
   int64_t epoch = 0;

@@ -150,7 +150,10 @@ class SyncEngineFixture : public ::testing::Test {
         "VALUES ('s1', ?1, 1, 1, 1, x'00', x'00', 0, ?2)");
     ASSERT_TRUE(stmt);
     stmt->bind_text(1, doc);
-    if (rejected) stmt->bind_text(2, *rejected); else stmt->bind_null(2);
+    if (rejected)
+      stmt->bind_text(2, *rejected);
+    else
+      stmt->bind_null(2);
     ASSERT_TRUE(stmt->step());
   }
 

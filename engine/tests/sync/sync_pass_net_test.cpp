@@ -11,9 +11,9 @@
 #include "engine/store/kv.hpp"
 #include "engine/sync/account.hpp"
 #include "engine/sync/directory.hpp"
+#include "engine/sync/engine_pass.hpp"
 #include "engine/sync/keys_pin.hpp"
 #include "engine/sync/transport_api.hpp"
-#include "engine/sync/engine_pass.hpp"
 #include "engine/testing/sync_harness.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 #include "engine/testing/temp_files.hpp"
@@ -146,7 +146,8 @@ std::string queue_changes(SyncHarness& harness, const HarnessAccount& a, SyncHan
   EXPECT_TRUE(h.ctx->keys->install_doc_key(doc, 1, dk->dk));
   auto repo = h.ctx->repo->lock();
   EXPECT_TRUE(syncstore_ensure_doc_row(*repo, a.personal.id, doc, "page", 1));
-  EXPECT_TRUE(repo->conn.exec("DELETE FROM outbox WHERE doc_id <> (SELECT doc_id FROM outbox ORDER BY id LIMIT 1)"));
+  EXPECT_TRUE(repo->conn.exec(
+      "DELETE FROM outbox WHERE doc_id <> (SELECT doc_id FROM outbox ORDER BY id LIMIT 1)"));
   auto insert = repo->conn.prepare(
       "INSERT INTO outbox (space_id, doc_id, ctr, n, kv, data, sig, created_at, actor) "
       "SELECT ?1, ?2, ?3, n, kv, data, sig, created_at, actor FROM outbox ORDER BY id LIMIT 1");

@@ -92,8 +92,9 @@ TEST_F(SyncStepsTest, SharedDocumentsMakeGuestSpacesAndRefusedIdsAreDropped) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"g1", "g2"}));
   auto repo = repo_->lock();
-  EXPECT_EQ(testing::sql_rows_text(repo->conn, "SELECT doc_id, space_id FROM shared_doc ORDER BY doc_id"),
-            "d1|g1\nd2|g2\n");
+  EXPECT_EQ(
+      testing::sql_rows_text(repo->conn, "SELECT doc_id, space_id FROM shared_doc ORDER BY doc_id"),
+      "d1|g1\nd2|g2\n");
   EXPECT_TRUE(syncstore_space(*repo, "g1"));
   EXPECT_FALSE(syncstore_space(*repo, "bad/space"));
 }
@@ -112,7 +113,8 @@ TEST_F(SyncStepsTest, UnsharedPageLeavesWithItsGuestSpace) {
   }
   auto event = events.try_recv();
   ASSERT_TRUE(event);
-  EXPECT_EQ(json_to_vec(team_event_json(*event)), R"({"t":"pageUnshared","space":"g1","doc":"d1"})");
+  EXPECT_EQ(json_to_vec(team_event_json(*event)),
+            R"({"t":"pageUnshared","space":"g1","doc":"d1"})");
 }
 
 // What the server's word would erase but this device wrote and never sent is kept first as a

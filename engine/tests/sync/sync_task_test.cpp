@@ -32,11 +32,13 @@ TEST(SyncLastSync, StoredTextsAreReadAsSigned64BitDecimals) {
 
 TEST(SyncStatusView, KeysInOrderWithNulls) {
   SyncStatus s;
-  EXPECT_EQ(json_to_vec(sync_status_view(s)),
-            R"({"state":"idle","errorCode":null,"error":null,"lastSyncAt":null,"live":false,"pending":0})");
+  EXPECT_EQ(
+      json_to_vec(sync_status_view(s)),
+      R"({"state":"idle","errorCode":null,"error":null,"lastSyncAt":null,"live":false,"pending":0})");
   s = {"error", "bad_request", "bad_request: no", 42, true, 3};
-  EXPECT_EQ(json_to_vec(sync_status_view(s)),
-            R"({"state":"error","errorCode":"bad_request","error":"bad_request: no","lastSyncAt":42,"live":true,"pending":3})");
+  EXPECT_EQ(
+      json_to_vec(sync_status_view(s)),
+      R"({"state":"error","errorCode":"bad_request","error":"bad_request: no","lastSyncAt":42,"live":true,"pending":3})");
 }
 
 TEST(SyncStatusChannel, OnlyRealChangesOfPendingWakeReceivers) {
@@ -289,16 +291,16 @@ class SyncPendingTest : public SyncEngineFixture {};
 
 TEST_F(SyncPendingTest, NewCountsWakeTheTaskAndReachTheStatus) {
   struct Step {
-    int add;     // rows added (negative: removed) before the recount
-    bool live;   // the live connection is up
+    int add;    // rows added (negative: removed) before the recount
+    bool live;  // the live connection is up
     int64_t pending;
     bool wake;
   };
   const Step steps[] = {
-      {3, false, 3, true},   // 0 → 3, live side down: a pass
-      {0, false, 3, false},  // 3 → 3: nothing
-      {-3, false, 0, false}, // 3 → 0: only the count
-      {2, false, 2, true},   // 0 → 2: a pass
+      {3, false, 3, true},    // 0 → 3, live side down: a pass
+      {0, false, 3, false},   // 3 → 3: nothing
+      {-3, false, 0, false},  // 3 → 0: only the count
+      {2, false, 2, true},    // 0 → 2: a pass
   };
   auto repo = open_repo();
   {
