@@ -320,6 +320,19 @@ TEST_F(NetSyncPass, TheServerCheckGivesUpAfterTwentyAttempts) {
   EXPECT_FALSE(*h->server_summary.lock());
 }
 
+TEST_F(NetSyncPass, ARevokedDeviceEndsItsSyncTask) {
+  HarnessAccount a = h_.create_account();
+  HarnessDevice tablet = h_.add_device(a.device, "Tableta");
+  auto h = engine(a);
+  auto revoked = h_.run(api_revoke_device(h_.transport(), tablet.token, a.device.device_id()));
+  ASSERT_TRUE(revoked) << revoked.error().message;
+  auto task = h_.runtime().spawn(sync_task(h));
+  EXPECT_TRUE(task.wait());
+  EXPECT_TRUE(h->revoked);
+  EXPECT_EQ(h->status.current().error_code, "device_revoked");
+  EXPECT_EQ(server_.count("api_me"), 1u);
+}
+
 // B's signing key pinned in A's workspace, as contact pinning leaves it.
 void pin_user(SyncHarness& harness, SyncHandle& h, const HarnessAccount& of) {
   auto keys = harness.run(api_user_keys(h.ctx->transport, session_token(h), of.device.user_id()));
