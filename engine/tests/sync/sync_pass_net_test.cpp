@@ -320,6 +320,25 @@ TEST_F(NetSyncPass, TheServerCheckGivesUpAfterTwentyAttempts) {
   EXPECT_FALSE(*h->server_summary.lock());
 }
 
+// Changes the server calls stale stay queued: the space's document list is pulled after each
+// request, and the run ends without error after the third sweep that moved nothing.
+TEST_F(NetSyncPass, ThreeStaleSweepsEndThePushWithTheChangesQueued) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a);
+  std::string doc = queue_changes(h_, a, *h, 3);
+  {
+    auto repo = h->ctx->repo->lock();
+    ASSERT_TRUE(syncstore_save_space(*repo, space_row_new(a.personal.id, "personal", "owner", 0)));
+  }
+  server_.bump_doc_key_version(a.personal.id, doc);
+  server_.clear_calls();
+  auto r = h_.run(sync_push_changes(*h, {}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server_.count("api_push_changes"), 3u);
+  EXPECT_EQ(server_.count("api_docs_since"), 3u);
+  EXPECT_EQ(pending(*h), 3);
+}
+
 TEST_F(NetSyncPass, ARevokedDeviceEndsItsSyncTask) {
   HarnessAccount a = h_.create_account();
   HarnessDevice tablet = h_.add_device(a.device, "Tableta");
