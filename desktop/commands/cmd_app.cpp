@@ -24,6 +24,7 @@
 #include "engine/repo/favourites.hpp"
 #include "engine/repo/keystore.hpp"
 #include "engine/repo/repo_commit.hpp"
+#include "engine/repo/syncstore.hpp"
 
 namespace vell {
 namespace {
@@ -318,6 +319,25 @@ void register_app_commands(CommandRegistry& registry, AppCommandHooks hooks) {
     if (!file) return command_fail(std::move(file.error()));
     return JsonValue(std::move(file->settings));
   });
+  // Neither waits for a pass: one wakes the engine (wakes given during a pass collapse into one
+  // more pass), the other reads its status and counts the queue now.
+  registry.add_account("sync_now", [services](AccountCall& call) -> CommandResult {
+    std::shared_ptr<SyncHandle> engine = call.session->sync_engine.copy();
+    if (engine && services->wake) services->wake(*engine);
+    return JsonValue();
+  });
+  registry.add_account("sync_status", [services](AccountCall& call) -> CommandResult {
+    std::shared_ptr<SyncHandle> engine = call.session->sync_engine.copy();
+    JsonObject answer;
+    answer.push_back_unchecked("configured", JsonValue(engine != nullptr));
+    if (engine) {
+      answer.push_back_unchecked(
+          "status", services->sync_status_view ? services->sync_status_view(*engine) : JsonValue());
+    }
+    answer.push_back_unchecked(
+        "pending", JsonValue(static_cast<long long>(syncstore_pending_count(call.repo()))));
+    return JsonValue(std::move(answer));
+  });
 }
 
 void register_app_commands_of_this_build(CommandRegistry& registry) {
@@ -353,15 +373,6 @@ void register_fallback_commands(CommandRegistry& registry) {
     return JsonValue(std::move(info));
   });
   account_fallback("inbox", [](AccountCall&) -> CommandResult { return JsonValue(JsonArray{}); });
-  account_fallback("sync_now", [](AccountCall& call) -> CommandResult {
-    const bool configured = account_facts(call.repo()).configured;
-    JsonObject rejection;
-    rejection.push_back_unchecked("code",
-                                  JsonValue(configured ? "sync_unavailable" : "not_configured"));
-    rejection.push_back_unchecked("message", JsonValue(configured ? command_not_built(*call.spec)
-                                                                  : std::string("no account")));
-    return std::unexpected(CommandError(JsonValue(std::move(rejection))));
-  });
 }
 
 }  // namespace vell

@@ -85,9 +85,8 @@ JsonValue pick_paths_answer(const std::vector<std::filesystem::path>& paths);
 // For the commands the page calls at start whose subsystem is missing, the answer the page
 // falls back on when they fail, given as a success so that nothing fails: avatars_view {},
 // update_state {"state":"idle"}, link_apps [], link_unread null, link_pending [], sticky_info
-// {"root":null,"colors":{}}, inbox []; sync_now is refused with {code, message}: "not_configured"
-// and "no account" for an account without a server, else "sync_unavailable". Only names without
-// a body get one, so register this after every module.
+// {"root":null,"colors":{}}, inbox []. Only names without a body get one, so register this after
+// every module.
 void register_fallback_commands(CommandRegistry& registry);
 
 }  // namespace vell

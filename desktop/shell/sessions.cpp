@@ -14,6 +14,8 @@
 #include "engine/proto/credentials.hpp"
 #include "engine/repo/account_repo.hpp"
 #include "engine/repo/keystore.hpp"
+#include "engine/sync/account.hpp"
+#include "engine/sync/engine.hpp"
 
 namespace vell {
 
@@ -66,6 +68,36 @@ AccountServices default_account_services() {
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (!*loaded) return nullptr;
     return std::make_shared<AccountCredentials>(std::move(**loaded));
+  };
+  services.new_account_sync = [](SharedRepo repo, std::shared_ptr<AccountCredentials> credentials,
+                                 std::shared_ptr<Transport> transport, bool realtime) {
+    return new_account_sync(std::move(repo), std::move(credentials), std::move(transport),
+                            realtime);
+  };
+  services.start_account_tasks = [](const std::shared_ptr<SyncHandle>& handle, Runtime& runtime) {
+    start_account_tasks(handle, runtime);
+  };
+  services.stop_account_tasks = [](const std::shared_ptr<SyncHandle>& handle) {
+    stop_account_tasks(handle);
+  };
+  services.live_is_watched = [](SyncHandle& handle, std::string_view doc_id) {
+    return handle.live.subscribed.lock()->contains(doc_id);
+  };
+  services.status_feed = [](SyncHandle& handle) {
+    return make_status_feed(handle.status.subscribe(),
+                            [](const SyncStatus& s) { return sync_status_view(s); });
+  };
+  services.team_feed = [](SyncHandle& handle) {
+    return make_team_feed(handle.ctx->team_events.subscribe(),
+                          [](const TeamEvent& e) { return team_event_json(e); });
+  };
+  services.wake = [](SyncHandle& handle) { handle.sync_wake.notify_one(); };
+  services.account_snapshot = [](SyncHandle& handle) {
+    return std::make_shared<const AccountCredentials>(account_snapshot(*handle.ctx));
+  };
+  services.transport = [](SyncHandle& handle) { return handle.ctx->transport; };
+  services.sync_status_view = [](SyncHandle& handle) {
+    return sync_status_view(handle.status.current());
   };
   return services;
 }

@@ -20,19 +20,6 @@ std::string lower_trimmed(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> page_index_title(Repo& repo, std::string_view page_id) {
-  repo_ensure_page_index(repo);
-  auto it = repo.page_index.by_id.find(page_id);
-  if (it == repo.page_index.by_id.end()) return std::nullopt;
-  return it->second.title;
-}
-
-std::optional<std::string> stored_user_name(Repo& repo) {
-  std::optional<std::string> name = kv_get(repo.conn, "user_name");
-  if (!name || is_blank_text(*name)) return std::nullopt;
-  return name;
-}
-
 std::optional<std::string> option_id_by_name(std::span<const SelectOptionName> options,
                                              std::string_view text) {
   std::string wanted = lower_trimmed(text);

@@ -1,5 +1,5 @@
-// Small lookups and text helpers kept beside the block converters for other subsystems:
-// titles from the page index, the account's own user name, select options by name, the date
+// Small lookups and text helpers kept beside the block converters for other subsystems
+// (titles and the user name live in engine/repo/lookups): select options by name, the date
 // patterns the table importer tries, and the line and cell helpers of Markdown tables.
 #pragma once
 
@@ -9,16 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/repo/lookups.hpp"
 #include "engine/repo/repo.hpp"
 
 namespace vell {
 
 struct ParsedInline;
-
-// The page's title from the in-memory page index (loaded on first use); none for an unknown id.
-std::optional<std::string> page_index_title(Repo& repo, std::string_view page_id);
-// The stored "user_name", untrimmed; none when missing, unreadable or blank.
-std::optional<std::string> stored_user_name(Repo& repo);
 
 struct SelectOptionName {
   std::string id;

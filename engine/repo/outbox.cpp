@@ -50,6 +50,17 @@ TextSet syncstore_rejected_docs(Repo& repo) {
   return out;
 }
 
+std::optional<std::string> syncstore_first_rejection(Repo& repo) {
+  auto stmt = repo.conn.cached(
+      "SELECT rejected FROM outbox WHERE rejected IS NOT NULL ORDER BY id LIMIT 1");
+  if (!stmt) return std::nullopt;
+  auto step = stmt->step();
+  if (!step || *step != Step::Row) return std::nullopt;
+  auto text = stmt->column_text_strict(0);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
 std::expected<OutboxItem, std::string> decode_outbox_row(const OutboxRow& row,
                                                          std::optional<ActorId> legacy_actor,
                                                          ActorId own_actor) {

@@ -108,6 +108,9 @@ int64_t syncstore_pending_count(Repo& repo);
 // Documents with at least one refused row: they send nothing further.
 TextSet syncstore_rejected_docs(Repo& repo);
 
+// The refusal text of the oldest refused row; none without one or on any error.
+std::optional<std::string> syncstore_first_rejection(Repo& repo);
+
 // The change of one row: the row's actor when it has one (a text that is not a stored actor
 // is an error, never replaced by a guess); a row without actor takes the legacy actor, else
 // the workspace's own. Errors are the refusal reason of the row.

@@ -58,6 +58,13 @@ std::optional<DocKeys> KeyCache::doc_get(std::string_view doc_id, uint64_t versi
   return v->second;
 }
 
+std::optional<uint64_t> KeyCache::doc_latest_version(std::string_view doc_id) const {
+  std::lock_guard lock(doc_mu_);
+  auto it = docs_.find(std::string(doc_id));
+  if (it == docs_.end() || it->second.empty()) return std::nullopt;
+  return it->second.rbegin()->first;
+}
+
 void KeyCache::doc_put(DocKeys keys) {
   std::lock_guard lock(doc_mu_);
   auto& versions = docs_[keys.doc_id];

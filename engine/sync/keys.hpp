@@ -38,6 +38,8 @@ class KeyCache {
 
   std::optional<DocKeys> doc_get(std::string_view doc_id, uint64_t version) const;
   void doc_put(DocKeys keys);
+  // The highest key version held for the document.
+  std::optional<uint64_t> doc_latest_version(std::string_view doc_id) const;
 
  private:
   mutable std::mutex space_mu_;

@@ -37,6 +37,7 @@ class AppCommandsTest : public AppFixture {
     };
     AccountServices services = ctx_.services;
     services.stop_account_tasks = [this](const std::shared_ptr<SyncHandle>&) { ++stopped_; };
+    services.wake = [this](SyncHandle&) { ++wakes_; };
     services.account_snapshot = [this](SyncHandle&) -> std::shared_ptr<const AccountCredentials> {
       return credentials_;
     };
@@ -123,6 +124,7 @@ class AppCommandsTest : public AppFixture {
   std::map<std::string, std::string> env_;
   bool refuse_open_ = false;
   int stopped_ = 0;
+  int wakes_ = 0;
   int revokes_ = 0;
   std::optional<std::string> revoke_error_;
   std::shared_ptr<AccountCredentials> credentials_ = std::make_shared<AccountCredentials>();
@@ -301,10 +303,31 @@ TEST_F(AppCommandsTest, CommandsOfMissingSubsystemsGiveTheirEmptyAnswers) {
       {"link_pending", "{}", "[]"},
       {"sticky_info", acct, R"({"root":null,"colors":{}})"},
       {"inbox", acct, "[]"},
-      {"sync_now", acct, R"(error: {"code":"not_configured","message":"no account"})"},
+      // An account without a server has no engine to wake: nothing happens.
+      {"sync_now", acct, "null"},
       {"inbox", R"({"account":"nobody"})", "error: unknown account nobody"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.command, c.args), c.answer) << c.command;
+}
+
+// Neither command waits for a pass: one wakes the engine, the other reads its status and
+// counts the queue; a local account has no engine and only its count.
+TEST_F(AppCommandsTest, SyncNowWakesTheEngineAndSyncStatusReadsIt) {
+  const std::string id = add_account();
+  open(id);
+  const std::string acct = R"({"account":")" + id + R"("})";
+  std::string local = run("sync_status", acct);
+  EXPECT_TRUE(local.starts_with(R"({"configured":false,"pending":)")) << local;
+  EXPECT_EQ(run("sync_now", acct), "null");
+  EXPECT_EQ(wakes_, 0);
+  attach_engine(*find_open_session(*state_, id));
+  EXPECT_EQ(run("sync_now", acct), "null");
+  EXPECT_EQ(wakes_, 1);
+  std::string synced = run("sync_status", acct);
+  EXPECT_TRUE(synced.starts_with(R"({"configured":true,"status":{"live":true,"state":"idle",)"))
+      << synced;
+  EXPECT_NE(synced.find(R"(},"pending":)"), std::string::npos) << synced;
+  EXPECT_EQ(run("sync_status", R"({"account":"nobody"})"), "error: unknown account nobody");
 }
 
 TEST_F(AppCommandsTest, AModuleThatHasTheCommandKeepsItsOwnBody) {

@@ -14,6 +14,7 @@
 #include "engine/repo/account_repo.hpp"
 #include "engine/repo/keystore.hpp"
 #include "engine/store/keyring.hpp"
+#include "engine/sync/keys.hpp"
 
 namespace vell::testing {
 namespace {
@@ -374,15 +375,22 @@ class SessionsRealStorageTest : public AppFixture {
   std::optional<std::string> saved_;
 };
 
-TEST_F(SessionsRealStorageTest, AnEnrolledAccountOpensAsALocalOneWithoutASyncEngine) {
+TEST_F(SessionsRealStorageTest, AnEnrolledAccountOpensWithItsSyncEngine) {
   std::string id = add_account();
   auto first = open(id);
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::filesystem::exists(first->folder / "lk.key"));
+  const std::vector<uint8_t> ars(32, 0xa1), seed(32, 0x10);
+  UserKeys user = *user_keys_derive(ars, "u1");
+  Ed25519SigningKey device = *ed25519_from_seed(seed);
   AccountCredentials credentials;
   credentials.user_id = "u1";
   credentials.device_id = "d1";
   credentials.token = "secreto";
+  credentials.ars = b64url_encode(ars);
+  credentials.device_seed = b64url_encode(seed);
+  credentials.device_cert =
+      device_cert_to_dto(*sign_device_cert(user, "d1", device.public_key(), "D1", "linux", 1));
   {
     auto repo = first->repository->lock();
     ASSERT_TRUE(syncstore_save_account(*repo, credentials));
@@ -392,9 +400,14 @@ TEST_F(SessionsRealStorageTest, AnEnrolledAccountOpensAsALocalOneWithoutASyncEng
 
   auto again = open_account_session(ctx_, id);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_FALSE((*again)->sync_engine.copy());
-  EXPECT_EQ(logs_.containing("sin motor de sincronización").size(), 1u);
+  std::shared_ptr<SyncHandle> engine = (*again)->sync_engine.copy();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(ctx_.services.account_snapshot(*engine)->user_id, "u1");
+  // Its tasks have started: the state may already be "syncing".
+  EXPECT_EQ(json_to_vec(ctx_.services.sync_status_view(*engine)).substr(0, 10), R"({"state":")");
+  EXPECT_TRUE(logs_.containing("sin motor de sincronización").empty());
   EXPECT_TRUE(logs_.containing("secreto").empty());
+  ctx_.services.stop_account_tasks(engine);
 }
 
 }  // namespace
