@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/page_tools.hpp"
 #include "tests/e2e/driver.hpp"
 
 namespace {
@@ -29,22 +30,6 @@ using vell::e2e::DrivenApp;
 
 constexpr std::string_view kHelpers = R"JS(
   window.dbBench = {
-    painted() {
-      return new Promise((resolve) =>
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now()))));
-    },
-    until(test) {
-      return new Promise((resolve) => {
-        if (test()) return resolve();
-        const obs = new MutationObserver(() => {
-          if (test()) {
-            obs.disconnect();
-            resolve();
-          }
-        });
-        obs.observe(document.body, { childList: true, subtree: true, characterData: true });
-      });
-    },
     // A database of 12 properties (the title and 11 more) with `rows` rows.
     async make(title, rows) {
       const a = window.vellApp;
@@ -114,6 +99,7 @@ int run() {
     const done = arguments[arguments.length - 1];
     window.vellApp.setSetting('welcomeDone', true).then(() => done(true), (e) => done(String(e)));
   )JS");
+  app.execute(vell::bench::kPageTools);
   app.execute(kHelpers);
   JsonValue timeouts = vell::e2e::parse(R"({"script":1800000})");
   app.call("POST", "/timeouts", &timeouts);
@@ -140,16 +126,16 @@ int run() {
       const page = [];
       for (let run = 0; run < 8; run++) {
         a.go({ k: 'home' });
-        await dbBench.painted();
+        await benchTools.painted();
         let t = performance.now();
         await a.ac('db_query', { query: { db, view: null, search: '', window: null, limit: null } });
         floor.push(performance.now() - t);
         t = performance.now();
         a.openPage(db);
-        await dbBench.until(() => document.querySelector('.dbp'));
+        await benchTools.until(() => document.querySelector('.dbp'));
         page.push(performance.now() - t);
-        await dbBench.until(() => document.querySelector('.dbp .tbody [data-row]'));
-        shown.push((await dbBench.painted()) - t);
+        await benchTools.until(() => document.querySelector('.dbp .tbody [data-row]'));
+        shown.push((await benchTools.painted()) - t);
       }
       return { floor, shown, page };
     })().then(done, (e) => done(String(e)));
@@ -167,8 +153,8 @@ int run() {
       const a = window.vellApp;
       const t0 = performance.now();
       a.openPage(window.dbMade.big.db);
-      await dbBench.until(() => document.querySelector('.dbp .tbody [data-row]'));
-      const opened = (await dbBench.painted()) - t0;
+      await benchTools.until(() => document.querySelector('.dbp .tbody [data-row]'));
+      const opened = (await benchTools.painted()) - t0;
       const el = document.querySelector('.dbp').closest('.scroll');
       const gaps = [];
       let last = performance.now();
@@ -195,21 +181,21 @@ int run() {
     (async () => {
       const el = document.querySelector('.dbp').closest('.scroll');
       el.scrollTop = 0;
-      await dbBench.painted();
+      await benchTools.painted();
       const prop = window.dbMade.big.ids.number;
       const out = [];
       for (let run = 0; run < 20; run++) {
         const cell = document.querySelectorAll(`.dbp .tbody [data-row] .td[data-prop="${prop}"]`)[run % 10];
         cell.click();
-        await dbBench.until(() => document.querySelector('.pop.ce .ce-in'));
+        await benchTools.until(() => document.querySelector('.pop.ce .ce-in'));
         const input = document.querySelector('.pop.ce .ce-in');
         const text = String(100000 + run);
         input.value = text;
         input.dispatchEvent(new Event('input', { bubbles: true }));
-        await dbBench.painted();
+        await benchTools.painted();
         const t = performance.now();
         input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-        await dbBench.until(() => cell.textContent.includes(text));
+        await benchTools.until(() => cell.textContent.includes(text));
         out.push((await new Promise((r) => requestAnimationFrame(() => r(performance.now())))) - t);
         await new Promise((r) => setTimeout(r, 300));
       }
