@@ -736,8 +736,11 @@ TEST_F(ScreensE2e, ACsvFileChosenInTheImportDialogBecomesADatabaseWhoseQueryList
   )JS"),
             R"("Gastos")");
   ASSERT_TRUE(app_.click(".toast button.act"));
-  EXPECT_EQ(app_.wait_for("document.querySelector('.page .dbph')?.textContent.trim() ?? null"),
+  EXPECT_EQ(app_.wait_for("document.querySelector('.page.dbp .ptitle')?.textContent.trim() ?? null"),
             R"("Gastos")");
+  // The database screen shows the three rows the import made.
+  EXPECT_EQ(app_.wait_for("document.querySelectorAll('.page.dbp .tbody [data-row]').length === 3"),
+            "true");
   EXPECT_TRUE(ui_errors().empty()) << ui_errors().front();
 }
 
