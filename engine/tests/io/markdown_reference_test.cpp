@@ -13,7 +13,7 @@ namespace vell::testing {
 namespace {
 
 // Unoptimised and sanitised builds take every twentieth generated text (VELL_MD_REFERENCE_EVERY sets
-// another share); the whole table is checked by the optimised build of every test run.
+// another share); `markdown_reference --check` checks the whole table in an optimised build.
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
 constexpr size_t kEvery = 20;
 #else
