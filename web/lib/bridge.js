@@ -134,7 +134,8 @@ export function elementName(el) {
 // invite code).
 export function secretField(el) {
   if (!el || typeof el !== 'object') return false;
-  if (String(el.tagName ?? '').toLowerCase() === 'input' && String(el.type ?? '').toLowerCase() === 'password') return true;
+  const tag = String(el.tagName ?? '').toLowerCase();
+  if (tag === 'input' && String(el.type ?? '').toLowerCase() === 'password') return true;
   const marked = typeof el.closest === 'function' ? el.closest('[data-secret]') : null;
   return typeof marked?.hasAttribute === 'function' && marked.hasAttribute('data-secret');
 }
