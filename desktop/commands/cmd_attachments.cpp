@@ -17,6 +17,7 @@
 #include "desktop/shell/opener.hpp"
 #include "desktop/shell/picked_paths.hpp"
 #include "desktop/shell/utf8_lossy.hpp"
+#include "engine/base/private_file.hpp"
 #include "engine/repo/page_attachments.hpp"
 #include "engine/repo/repo.hpp"
 
@@ -222,35 +223,6 @@ std::expected<std::filesystem::path, std::string> open_copies_root() {
   return *root;
 }
 
-std::expected<void, std::string> copy_file_to_fd(const std::filesystem::path& source, int out) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(os_error(errno));
-  std::array<char, 65536> buffer;
-  std::expected<void, std::string> result;
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = std::unexpected(os_error(errno));
-      break;
-    }
-    if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = std::unexpected(os_error(errno));
-        break;
-      }
-      done += w;
-    }
-    if (!result) break;
-  }
-  ::close(in);
-  return result;
-}
-
 std::expected<std::filesystem::path, std::string> write_open_copy(
     const std::filesystem::path& root, const std::filesystem::path& source,
     std::string_view file_name) {
@@ -259,7 +231,7 @@ std::expected<std::filesystem::path, std::string> write_open_copy(
   const std::filesystem::path copy = *folder / std::string(file_name);
   int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
-  auto copied = copy_file_to_fd(source, fd);
+  auto copied = copy_regular_file_to_fd(source, fd);
   if (copied && ::fsync(fd) != 0) copied = std::unexpected(os_error(errno));
   if (::close(fd) != 0 && copied) copied = std::unexpected(os_error(errno));
   if (!copied) {
@@ -452,8 +424,8 @@ CommandResult save_attachment_as(CommandCall& call) {
                                      call.args.str("att"));
   if (!local) return command_fail(local.error());
   const std::filesystem::path source = local->path;
-  auto written = replace_file_atomically(dest, call.st->store.dir,
-                                         [&](int fd) { return copy_file_to_fd(source, fd); });
+  auto written = replace_file_atomically(
+      dest, call.st->store.dir, [&](int fd) { return copy_regular_file_to_fd(source, fd); });
   if (!written) return command_fail(written.error());
   return JsonValue();
 }

@@ -78,8 +78,6 @@ inline constexpr std::string_view kDataFolderRefused = "no se puede guardar en l
 std::expected<void, std::string> replace_file_atomically(
     const std::filesystem::path& dest, const std::filesystem::path& data_dir,
     const std::function<std::expected<void, std::string>(int fd)>& fill);
-// Copies everything of `source` to `fd`.
-std::expected<void, std::string> copy_file_to_fd(const std::filesystem::path& source, int fd);
 
 // add_attachment, open_attachment, save_attachment_as.
 void register_attachment_commands(CommandRegistry& registry);

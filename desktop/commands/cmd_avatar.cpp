@@ -4,7 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "desktop/commands/cmd_attachments.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/shell/picked_paths.hpp"
 #include "desktop/shell/sessions.hpp"
 #include "engine/avatar/my_avatar.hpp"
 #include "engine/base/log.hpp"
@@ -32,8 +34,16 @@ void wake_sync(const CommandCall& call, AccountSession& session) {
   if (ctx.services.wake) ctx.services.wake(*engine);
 }
 
+// The picture is read from a path the page names: only one the user chose in a file dialog of
+// this run, so a page cannot have any file of the user's decoded and shown back to it.
+std::optional<std::string> refuse_unpicked(const std::filesystem::path& path) {
+  if (was_picked_path(path)) return std::nullopt;
+  return std::string(kPathNotPicked);
+}
+
 CommandResult avatar_preview(CommandCall& call) {
   const std::filesystem::path path{std::string(call.args.str("path"))};
+  if (auto refused = refuse_unpicked(path)) return command_fail(*refused);
   auto preview = avatar_preview_image(path);
   if (!preview) return command_fail(preview.error());
   return avatar_preview_json(*preview);
@@ -48,9 +58,10 @@ CommandResult avatar_set(CommandCall& call) {
   }
   auto session = session_for_account(*call.st, call.args.str("account"));
   if (!session) return command_fail(session.error());
+  const std::filesystem::path path{std::string(call.args.str("path"))};
+  if (auto refused = refuse_unpicked(path)) return command_fail(*refused);
   // Decoding and encoding take no lock: a large picture must not hold up the account.
-  auto pictures =
-      avatar_pictures_from_file(std::filesystem::path{std::string(call.args.str("path"))}, crop);
+  auto pictures = avatar_pictures_from_file(path, crop);
   if (!pictures) return command_fail(pictures.error());
   std::expected<void, std::string> saved;
   {

@@ -1,5 +1,7 @@
 #include "desktop/commands/cmd_files.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -81,16 +83,55 @@ CommandResult save_voice(CommandCall& call) {
   return JsonValue(std::move(answer));
 }
 
+bool http_scheme(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+bool loopback_host(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (host.ends_with('.')) host.pop_back();
+  if (host.empty() || host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.front() == '[' && host.back() == ']') {
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) != 1) return true;
+    if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6)) return true;
+    if (!IN6_IS_ADDR_V4MAPPED(&a6) && !IN6_IS_ADDR_V4COMPAT(&a6)) return false;
+    const uint8_t first = a6.s6_addr[12];
+    return first == 127 || first == 0;
+  }
+  // inet_aton reads every form the resolver does: "127.1", "2130706433", "0x7f.0.0.1".
+  in_addr a4{};
+  if (::inet_aton(host.c_str(), &a4) == 0) return false;
+  const uint8_t first = static_cast<uint8_t>(ntohl(a4.s_addr) >> 24);
+  return first == 127 || first == 0;
+}
+
+}  // namespace
+
+bool bookmark_address_allowed(std::string_view url) {
+  if (!http_scheme(url)) return false;
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool allowed = false;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, CURLU_URLDECODE) == CURLUE_OK && host != nullptr) {
+      allowed = !loopback_host(host);
+      curl_free(host);
+    }
+  }
+  curl_url_cleanup(u);
+  return allowed;
+}
+
+namespace {
+
 // GCC 12 pairs the coroutine frame's sized operator delete with a plain operator new it
 // imagines (a false positive of -Wmismatched-new-delete on Asio's frame allocator).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-
-bool http_scheme(std::string_view url) {
-  return url.starts_with("http://") || url.starts_with("https://");
-}
 
 // The address a Location header names, resolved against the current one, when its scheme is
 // http or https (in any case).
@@ -123,8 +164,10 @@ bool html_type(const std::optional<std::string>& type) {
 }
 
 boost::asio::awaitable<std::optional<BookmarkPreview>> fetch_hops(std::string url,
-                                                                 HttpClient& client) {
+                                                                  HttpClient& client,
+                                                                  bool loopback) {
   for (int hop = 0;; ++hop) {
+    if (!loopback && !bookmark_address_allowed(url)) co_return std::nullopt;
     HttpRequest request;
     request.method = "GET";
     request.url = url;
@@ -168,7 +211,8 @@ boost::asio::awaitable<std::optional<BookmarkPreview>> fetch_bookmark_preview(
   // One limit for the whole exchange: whichever ends first, the other is cancelled.
   boost::asio::steady_timer timer(executor, options.limit);
   std::variant<std::optional<BookmarkPreview>, std::monostate> first =
-      co_await (fetch_hops(std::move(url), client) || timer.async_wait(boost::asio::use_awaitable));
+      co_await (fetch_hops(std::move(url), client, options.loopback) ||
+                timer.async_wait(boost::asio::use_awaitable));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return std::nullopt;
 }

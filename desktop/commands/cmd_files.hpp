@@ -21,10 +21,17 @@ class TlsConfig;
 struct BookmarkFetchOptions {
   std::shared_ptr<const TlsConfig> tls;  // empty: the public roots
   std::chrono::milliseconds limit{8000};  // the whole exchange, redirects and body included
+  bool loopback = false;  // tests: the in-test server on this machine counts as the web
 };
+
+// Whether a preview may be fetched from `url` (the first address and every redirect): http or
+// https, and a host that is not this machine (localhost and its sub-names, 127.0.0.0/8 in any
+// spelling inet_aton reads, 0.0.0.0, ::1, ::, and IPv4-mapped forms of those). A page's link
+// must not reach the services that listen only on this machine.
+bool bookmark_address_allowed(std::string_view url);
 inline constexpr int kBookmarkMaxRedirects = 10;
 
-// One GET of an http or https address (redirects too, at most 10), as "Mozilla/5.0 (Vell
+// One GET of an allowed address (redirects too, at most 10, each allowed), as "Mozilla/5.0 (Vell
 // Note)", of an HTML answer: its preview, or none for any failure. At most 400,000 bytes of the
 // body are received; the transfer stops there.
 boost::asio::awaitable<std::optional<BookmarkPreview>> fetch_bookmark_preview(

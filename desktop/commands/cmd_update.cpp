@@ -14,6 +14,7 @@
 #include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/opener.hpp"
 #include "desktop/shell/settings.hpp"
+#include "engine/base/private_file.hpp"
 
 extern char** environ;
 
@@ -21,42 +22,6 @@ namespace vell {
 namespace {
 
 std::string system_message(int error) { return std::strerror(error); }
-
-std::expected<void, std::string> copy_file_to(const std::filesystem::path& from,
-                                              const std::filesystem::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(system_message(errno));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return std::unexpected(system_message(e));
-  }
-  std::expected<void, std::string> result;
-  std::vector<char> buffer(1 << 20);
-  while (result) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = std::unexpected(system_message(errno));
-      break;
-    }
-    if (n == 0) break;
-    ssize_t at = 0;
-    while (at < n) {
-      const ssize_t w = ::write(out, buffer.data() + at, static_cast<size_t>(n - at));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        result = std::unexpected(system_message(errno));
-        break;
-      }
-      at += w;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0 && result) result = std::unexpected(system_message(errno));
-  return result;
-}
 
 }  // namespace
 
@@ -104,13 +69,12 @@ std::expected<void, std::string> replace_appimage(const std::filesystem::path& p
                                                   const std::filesystem::path& appimage) {
   // An empty path names no file: nothing is staged beside the working folder instead.
   if (!appimage.has_filename()) return std::unexpected(system_message(ENOENT));
-  const std::filesystem::path staged = appimage_staging_path(appimage);
-  if (auto copied = copy_file_to(package, staged); !copied) return copied;
-  if (::chmod(staged.c_str(), 0755) != 0) return std::unexpected(system_message(errno));
-  if (::rename(staged.c_str(), appimage.c_str()) != 0) {
-    return std::unexpected(system_message(errno));
-  }
-  return {};
+  // The staging name is guessable and its folder may be writable by others: a file or link
+  // planted there is removed, never written through, and the program is complete on disk
+  // before it takes the AppImage's name.
+  return replace_file_via(
+      appimage, appimage_staging_path(appimage),
+      [&package](int fd) { return copy_regular_file_to_fd(package, fd); }, 0755);
 }
 
 std::expected<void, std::string> apply_update_package(const AppHandle& app,

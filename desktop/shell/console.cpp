@@ -123,7 +123,7 @@ std::optional<int> run_console_command(std::span<const std::string> args, const 
   auto command = console_command(args);
   if (!command) return std::nullopt;
   if (*command == ConsoleCommand::Version) {
-    print_line(out, version_line());
+    print_line(out, version_banner());
     return kConsoleOk;
   }
   return serve_update_command(*command, env, out, deps);

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,12 +57,18 @@ std::string render_frame(const char* raw) {
   return out;
 }
 
-bool write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  const bool ok =
-      write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()).has_value();
-  return ::close(fd) == 0 && ok;
+// The log holds paths, account ids and error texts: only its owner reads it. A link in its
+// place (planted, or left by a copy) is refused, and a file made readable by an older version is
+// narrowed to 0600.
+int open_private_log(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 [[noreturn]] void terminate_as_panic() {
@@ -95,11 +102,19 @@ LogFilter log_filter_from_env(const EnvLookup& env) {
   return parsed ? std::move(*parsed) : default_log_filter();
 }
 
+void make_folder_private(const std::filesystem::path& dir) {
+  struct stat st {};
+  // Only a real folder of this user: a link is not followed to change someone else's.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return;
+  if ((st.st_mode & 07777) != 0700) (void)::chmod(dir.c_str(), 0700);
+}
+
 LoggingSetup make_logging(const std::filesystem::path& dir, const EnvLookup& env, int stderr_fd) {
+  make_folder_private(dir);
   std::filesystem::path file = dir / kLogFileName;
   rotate_log_file(file, dir / kOldLogFileName, kLogRotateBytes);
   LogFilter filter = log_filter_from_env(env);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open_private_log(file);
   if (fd >= 0) {
     return {
         std::make_shared<Logger>(std::move(filter), std::make_unique<FdLogSink>(fd, false, true)),
@@ -160,7 +175,7 @@ void install_crash_hook(const std::filesystem::path& dir) {
       [crash, previous](std::string_view message, const std::source_location& where) {
         std::string report = crash_report_text(message, where, capture_backtrace());
         log_error(kLibLogTarget, "fallo: {}", panic_description(message, where));
-        (void)write_whole_file(crash, report);
+        (void)write_file_private(crash, report);
         if (*previous) (*previous)(message, where);
       });
   std::set_terminate(terminate_as_panic);

@@ -41,9 +41,12 @@ struct LoggingSetup {
   std::shared_ptr<Logger> logger;
   bool to_file = false;  // false: standard error
 };
-// Rotates the log and builds the logger of this run: appending to vellnote.log (created 0666
-// before the umask), else to `stderr_fd` with colours unless NO_COLOR is set and not empty.
-// Cannot fail. Installs nothing.
+// Makes the data folder 0700 when it is a folder of this user (not through a link).
+void make_folder_private(const std::filesystem::path& dir);
+
+// Makes the folder private, rotates the log and builds the logger of this run: appending to
+// vellnote.log (created 0600, never through a link), else to `stderr_fd` with colours unless
+// NO_COLOR is set and not empty. Cannot fail. Installs nothing.
 LoggingSetup make_logging(const std::filesystem::path& dir, const EnvLookup& env,
                           int stderr_fd = 2);
 // make_logging, then installs the logger (an already installed one stays).

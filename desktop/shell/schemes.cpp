@@ -14,6 +14,7 @@
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/main_thread.hpp"
+#include "engine/base/private_file.hpp"
 #include "engine/repo/page_attachments.hpp"
 #include "engine/text/decimal.hpp"
 
@@ -166,12 +167,13 @@ AttSpan att_span(std::optional<std::string_view> range, uint64_t total) {
 
 std::expected<AttBody, std::string> read_attachment_range(const std::filesystem::path& file,
                                                           std::optional<std::string_view> range) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  // A content file swapped for a link (to anything outside the folder) is not served.
+  auto opened = open_regular_file(file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   auto owner = std::make_shared<AttStream>(fd, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
   AttBody body;
   body.total = static_cast<uint64_t>(st.st_size);
   const AttSpan span = att_span(range, body.total);

@@ -10,6 +10,7 @@
 #include "desktop/shell/ipc.hpp"
 #include "desktop/shell/main_thread.hpp"
 #include "desktop/shell/schemes.hpp"
+#include "desktop/shell/version.hpp"
 
 namespace vell {
 
@@ -252,7 +253,7 @@ std::expected<MainWindow*, std::string> MainWindow::create(AppShell& shell, std:
     return std::unexpected("no se pudo crear la ventana");
   }
   GtkWindow* window = GTK_WINDOW(widget);
-  gtk_window_set_title(window, std::string(kMainWindowTitle).c_str());
+  gtk_window_set_title(window, main_window_title().c_str());
   gtk_window_set_default_size(window, plan.width, plan.height);
   if (plan.position) {
     gtk_window_move(window, plan.position->first, plan.position->second);

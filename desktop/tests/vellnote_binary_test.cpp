@@ -76,6 +76,15 @@ class VellnoteBinaryTest : public ::testing::Test {
   std::string home() const { return (tmp_.path() / "home").string(); }
 };
 
+// A build that trusts the committed test update key (whose private half is public) is never
+// taken for a release: its version line says so.
+#ifdef VELL_AUTOMATION
+constexpr std::string_view kVersionOut =
+    "Vell Note 1.0.12 (test build: trusts the public test update key)\n";
+#else
+constexpr std::string_view kVersionOut = "Vell Note 1.0.12\n";
+#endif
+
 TEST_F(VellnoteBinaryTest, VersionPrintsTheVersionAndCreatesNoDataFolder) {
   struct Case {
     std::vector<std::string> args;
@@ -91,7 +100,7 @@ TEST_F(VellnoteBinaryTest, VersionPrintsTheVersionAndCreatesNoDataFolder) {
     if (c.with_data_dir) env.push_back("VELLNOTE_DATA_DIR=" + (tmp_.path() / "data").string());
     Ran r = run_vellnote(c.args, env);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Vell Note 1.0.12\n");
+    EXPECT_EQ(r.out, kVersionOut);
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "data"));

@@ -104,7 +104,10 @@ std::optional<std::filesystem::path> repo_attachment_file(const Repo& repo, std:
   if (!is_content_name(name)) return std::nullopt;
   std::filesystem::path path = repo.attachments_dir / std::string(name);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  // The file itself, not what a link in its place points at.
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+    return std::nullopt;
+  }
   return path;
 }
 

@@ -215,6 +215,8 @@ const UpdateKeyTable& builtin_update_keys() {
   return *keys;
 }
 
+bool trusts_test_update_key() { return VELL_UPDATE_TEST_KEY != 0; }
+
 bool is_allowed_update_url(std::string_view text) {
   Url u = parse_url(text);
   if (!u) return false;

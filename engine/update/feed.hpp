@@ -47,6 +47,9 @@ std::expected<UpdateDownload, std::string> read_update_download(
 using UpdateKeyTable = std::map<std::string, std::string, std::less<>>;
 // The build's table: {"n1": the key set at build time}.
 const UpdateKeyTable& builtin_update_keys();
+// True in a build whose "n1" is the committed test key (whose private half is public): such a
+// build installs feeds anyone can sign, and must say so wherever it shows who it is.
+bool trusts_test_update_key();
 
 // An absolute URL (parsed by libcurl's URL API) whose scheme is https, or whose host is
 // exactly "localhost" or "127.0.0.1" whatever the scheme.

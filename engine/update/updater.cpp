@@ -312,6 +312,19 @@ boost::asio::awaitable<UpdateState> check_update_feed(std::shared_ptr<Updater> u
     publish_update_state(*updater, result);
     co_return result;
   }
+  // Only a release newer than this program is kept, and an older feed (a replayed one, or a
+  // channel that went back) never takes the place of a newer offer: whatever was stored is
+  // what `update_install` would install.
+  std::optional<UpdateRelease> old;
+  {
+    auto stored = updater->last_release.lock();
+    const bool newer = compare_versions(release->version, updater->running_version) > 0;
+    if (newer && (!*stored || compare_versions(release->version, (*stored)->version) >= 0)) {
+      old = std::exchange(*stored, std::move(*release));
+    }
+    if (*stored) release = **stored;
+  }
+  old.reset();  // outside the lock
   if (compare_versions(release->version, updater->running_version) > 0) {
     UpdateAvailable available;
     available.version = release->version;
@@ -328,16 +341,33 @@ boost::asio::awaitable<UpdateState> check_update_feed(std::shared_ptr<Updater> u
   } else {
     result = UpdateUpToDate{std::max<int64_t>(wall_now(*updater), 0)};
   }
-  std::optional<UpdateRelease> old = updater->last_release.replace(std::move(*release));
-  old.reset();
   publish_update_state(*updater, result);
   co_return result;
+}
+
+std::string install_refusal(const Updater& updater, const UpdateRelease& release) {
+  if (compare_versions(release.version, updater.running_version) <= 0) {
+    return fmt::format("la versión {} no es más nueva que la instalada ({})", release.version,
+                       updater.running_version);
+  }
+  // The release must be the one the page was offered: an offer, or a download of it that
+  // failed or finished (so a failed attempt can be started again without a new check).
+  const UpdateState state = read_update_state(updater);
+  const std::string* offered = nullptr;
+  if (const auto* a = std::get_if<UpdateAvailable>(&state)) offered = &a->version;
+  if (const auto* d = std::get_if<UpdateDownloading>(&state)) offered = &d->version;
+  if (const auto* r = std::get_if<UpdateReady>(&state)) offered = &r->version;
+  if (offered == nullptr || *offered != release.version) return "primero buscar";
+  return {};
 }
 
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> download_update(
     std::shared_ptr<Updater> updater) {
   const std::optional<UpdateRelease> release = updater->last_release.copy();
   if (!release) co_return Fail("primero buscar");
+  if (std::string refused = install_refusal(*updater, *release); !refused.empty()) {
+    co_return Fail(std::move(refused));
+  }
   if (!updater->package_key) co_return Fail("sin paquete para este equipo");
   const std::string& key = *updater->package_key;
   auto download = release->downloads.find(key);

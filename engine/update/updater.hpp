@@ -88,6 +88,11 @@ std::string http_status_text(long status);
 boost::asio::awaitable<UpdateState> check_update_feed(std::shared_ptr<Updater> updater,
                                                       std::string language);
 
+// Why the stored release may not be installed now, or empty: its version must be newer than
+// the running one, and the state must offer that very release (available, or a download of it
+// under way, failed or finished).
+std::string install_refusal(const Updater& updater, const UpdateRelease& release);
+
 // Downloads the last release's package for this machine into "updates", refusing it unless
 // its size and SHA-256 are the signed ones; publishes `downloading` at most once per
 // progress period and `ready` at the end. The path of the verified file, or the error text

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
 
+#include "desktop/tests/fake_portal.hpp"
 #include "engine/testing/picture_writers.hpp"
 #include "tests/e2e/frame_fixture.hpp"
 
@@ -22,6 +24,31 @@ constexpr std::string_view kEscape = "\xee\x80\x8c";  // U+E00C
 
 class AvatarE2e : public e2e::FrameFixture {
  protected:
+  // The picture reaches the back end as the user's pick: the desktop's dialog, here a fake
+  // portal on the test's bus, answers it (the avatar commands read no other path).
+  void SetUp() override {
+    FrameFixture::SetUp();
+    if (IsSkipped()) return;
+    portal_.emplace(3);
+    ASSERT_TRUE(portal_->owned()) << "another portal holds the name on this bus";
+  }
+  static std::string file_uri(const std::filesystem::path& path) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    std::string out = uri != nullptr ? uri : "";
+    g_free(uri);
+    return out;
+  }
+  void pick(const std::filesystem::path& path) {
+    portal_->set_chooser_answer({0, {file_uri(path)}});
+    JsonValue answer = app_.execute_async(R"JS(
+      const [done] = arguments;
+      window.vellApp.callCommand('pick_paths', { req: { kind: 'open', purpose: 'avatar', title: 'Foto' } })
+        .then(done, (e) => done({ error: String(e?.message ?? e) }));
+    )JS");
+    ASSERT_EQ(json_to_vec(answer), json_to_vec(JsonValue(JsonArray{JsonValue(path.string())})));
+  }
+  std::optional<testing::FakePortal> portal_;
+
   // A 1000 x 500 JPEG, blue on the left half and orange on the right, each shaded from top
   // to bottom, so a picture of the editor shows where the crop sits.
   std::filesystem::path write_picture() {
@@ -42,6 +69,7 @@ class AvatarE2e : public e2e::FrameFixture {
 
   // Shows the editor over the window with the back end's preview of `path`; the preview.
   JsonValue show_editor(const std::filesystem::path& path) {
+    pick(path);
     JsonValue preview = app_.execute_async(R"JS(
       const [path, done] = arguments;
       const a = window.vellApp;
@@ -101,7 +129,7 @@ class AvatarE2e : public e2e::FrameFixture {
 };
 
 TEST_F(AvatarE2e, ADragAndKeysFrameTheCropThatIsSavedAsTheProfilePhoto) {
-  LAUNCH();
+  LAUNCH({}, {"VELL_FILE_DIALOG=portal"});
   wait_window();
   const std::filesystem::path path = write_picture();
   JsonValue preview = show_editor(path);
@@ -161,7 +189,7 @@ TEST_F(AvatarE2e, ADragAndKeysFrameTheCropThatIsSavedAsTheProfilePhoto) {
 }
 
 TEST_F(AvatarE2e, EscapeCancelTheScrimAndChooseAnotherEachLeaveTheEditor) {
-  LAUNCH();
+  LAUNCH({}, {"VELL_FILE_DIALOG=portal"});
   wait_window();
   const std::filesystem::path path = write_picture();
   struct Case {

@@ -129,11 +129,23 @@ export function elementName(el) {
   return String(el.tagName ?? '-').toLowerCase();
 }
 
+// Whether an element takes text that must never reach the log: an input of type password, or
+// anything inside an element marked `data-secret` (the recovery phrase, a pairing text, an
+// invite code).
+export function secretField(el) {
+  if (!el || typeof el !== 'object') return false;
+  const tag = String(el.tagName ?? '').toLowerCase();
+  if (tag === 'input' && String(el.type ?? '').toLowerCase() === 'password') return true;
+  const marked = typeof el.closest === 'function' ? el.closest('[data-secret]') : null;
+  return typeof marked?.hasAttribute === 'function' && marked.hasAttribute('data-secret');
+}
+
 // One key press at the window: the key, where it was aimed, what had the focus and whether a
-// handler took it.
+// handler took it. A key typed into a secret field is written as "•".
 export function keyLine(event, focused) {
+  const key = secretField(event.target) || secretField(focused) ? '•' : event.key;
   return (
-    'KEY ' + event.key + ' target=' + elementName(event.target) + ' focus=' + elementName(focused) +
+    'KEY ' + key + ' target=' + elementName(event.target) + ' focus=' + elementName(focused) +
     ' prevented=' + (event.defaultPrevented ? 'yes' : 'no')
   );
 }

@@ -111,6 +111,27 @@ test('log lines', () => {
   assert.equal(dumpLine({ roots: ['b1'], blocks: { b1: { t: 'p' } }, title: 'x' }), 'DUMP {"roots":["b1"],"blocks":{"b1":{"t":"p"}}}');
 });
 
+test('a key typed into a password input or a field marked secret is never logged', () => {
+  const marked = { hasAttribute: (name) => name === 'data-secret' };
+  const inside = (secret) => (sel) => (sel === '[data-secret]' && secret ? marked : null);
+  const field = (tagName, type, secret = false) => ({ tagName, type, closest: inside(secret) });
+  const body = { tagName: 'BODY', closest: () => null };
+  const cases = [
+    { target: field('INPUT', 'password'), focus: body, secret: true },
+    { target: field('INPUT', 'PASSWORD'), focus: body, secret: true },
+    { target: field('TEXTAREA', 'textarea', true), focus: body, secret: true }, // the phrase
+    { target: field('INPUT', 'text', true), focus: body, secret: true }, // an invite code
+    { target: body, focus: field('INPUT', 'password'), secret: true },
+    { target: field('INPUT', 'text'), focus: body, secret: false },
+    { target: field('INPUT', 'search'), focus: field('INPUT', 'text'), secret: false },
+  ];
+  for (const { target, focus, secret } of cases) {
+    const line = keyLine({ key: 'q', target, defaultPrevented: false }, focus);
+    assert.equal(line.startsWith(secret ? 'KEY • ' : 'KEY q '), true, line);
+    assert.equal(line.includes('q '), !secret, line);
+  }
+});
+
 test('latest wins: an older answer never overwrites a newer one', async () => {
   const requests = latestWins();
   const list = { value: null };

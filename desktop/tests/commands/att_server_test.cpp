@@ -3,6 +3,7 @@
 // attachments.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -277,6 +278,37 @@ TEST_F(AttServerTest, AFileThatIsNotHereAndNoEngineIsNotFound) {
       if (auto file = repo_attachment_file(*repo, info.sha256)) std::filesystem::remove(*file);
     }
   }
+  EXPECT_EQ(serve(account_, page_, png_).status, 404);
+}
+
+// A content file replaced by a link to a file outside the folder is not this device's copy:
+// it is never served, neither through the scheme nor by a direct read of its path.
+TEST_F(AttServerTest, AContentFileSwappedForALinkIsNotServed) {
+  const std::filesystem::path outside = dir_.path() / "secret.txt";
+  std::ofstream(outside) << "not an attachment";
+  std::filesystem::path file;
+  {
+    auto repo = session_->repository->lock();
+    for (const PageAttachmentInfo& info : repo_find_attachment(*repo, page_)) {
+      if (info.id == png_) file = *repo_attachment_file(*repo, info.sha256);
+    }
+  }
+  ASSERT_FALSE(file.empty());
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(outside, file);
+  AttAnswer answer = serve(account_, page_, png_);
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_FALSE(answer.stream);
+  EXPECT_TRUE(answer.body.empty());
+  for (const char* range : {"", "bytes=0-"}) {
+    auto body =
+        read_attachment_range(file, *range ? std::optional<std::string_view>(range) : std::nullopt);
+    EXPECT_FALSE(body) << range;
+  }
+  // Nor a FIFO, whose open would wait for a writer that never comes.
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(read_attachment_range(file, std::nullopt));
   EXPECT_EQ(serve(account_, page_, png_).status, 404);
 }
 

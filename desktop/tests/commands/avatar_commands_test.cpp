@@ -7,6 +7,7 @@
 
 #include "crdt/snapshot.hpp"
 #include "desktop/commands/cmd_avatar.hpp"
+#include "desktop/shell/picked_paths.hpp"
 #include "desktop/tests/commands/command_call_fixture.hpp"
 #include "engine/avatar/my_avatar.hpp"
 #include "engine/store/kv.hpp"
@@ -20,6 +21,16 @@ using Answer = CommandReply;
 class AvatarCommandsTest : public CommandCallFixture {
  protected:
   void register_commands(CommandRegistry& registry) override { register_avatar_commands(registry); }
+  void TearDown() override {
+    clear_picked_paths();
+    CommandCallFixture::TearDown();
+  }
+  // A picture file as a file dialog of this run would have answered it.
+  std::filesystem::path picked_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::filesystem::path path = write_file(name, bytes);
+    remember_picked_path(path);
+    return path;
+  }
 
   Answer set(const std::string& account, const std::filesystem::path& path,
              JsonValue crop = JsonValue()) {
@@ -52,7 +63,7 @@ class AvatarCommandsTest : public CommandCallFixture {
 };
 
 TEST_F(AvatarCommandsTest, SetWritesBothFilesAndAPendingStateNamedByTheHash) {
-  const auto photo = write_file("me.png", png_bytes(16, 16, {30, 60, 90, 255}));
+  const auto photo = picked_file("me.png", png_bytes(16, 16, {30, 60, 90, 255}));
   Answer set_answer = set(account_, photo);
   ASSERT_TRUE(set_answer.resolved) << set_answer.json;
   EXPECT_EQ(set_answer.json, "null");
@@ -80,9 +91,11 @@ TEST_F(AvatarCommandsTest, SetWritesBothFilesAndAPendingStateNamedByTheHash) {
 }
 
 TEST_F(AvatarCommandsTest, FailuresAnswerThePagesWordsOrTheirOwnText) {
-  const auto text = write_file("photo.png", std::vector<uint8_t>(100, 'a'));
-  const auto narrow = write_file("narrow.png", png_bytes(15, 400, {1, 1, 1, 255}));
-  const auto wide = write_file("wide.png", png_bytes(300, 100, {1, 1, 1, 255}));
+  const auto text = picked_file("photo.png", std::vector<uint8_t>(100, 'a'));
+  const auto narrow = picked_file("narrow.png", png_bytes(15, 400, {1, 1, 1, 255}));
+  const auto wide = picked_file("wide.png", png_bytes(300, 100, {1, 1, 1, 255}));
+  const auto missing = dir_.path() / "none.png";
+  remember_picked_path(missing);
   struct Case {
     std::string what;
     std::string account;
@@ -98,8 +111,7 @@ TEST_F(AvatarCommandsTest, FailuresAnswerThePagesWordsOrTheirOwnText) {
       {"unknown account", "otra", wide, JsonValue(), "unknown account otra"},
       {"text", account_, text, JsonValue(), "not_image"},
       {"narrow", account_, narrow, JsonValue(), "too_small"},
-      {"missing file", account_, dir_.path() / "none.png", JsonValue(),
-       "No such file or directory"},
+      {"missing file", account_, missing, JsonValue(), "No such file or directory"},
       {"crop without y", account_, wide, JsonValue(partial),
        "invalid args `crop` for command `avatar_set`: missing field `y`"},
       {"crop with a text", account_, wide, JsonValue(wrong),
@@ -121,14 +133,14 @@ TEST_F(AvatarCommandsTest, FailuresAnswerThePagesWordsOrTheirOwnText) {
 
 // A state that could not be stored is not answered as a changed photo.
 TEST_F(AvatarCommandsTest, AStateWriteThatFailsIsAnsweredAndChangesNothing) {
-  const auto photo = write_file("me.png", png_bytes(20, 20, {200, 10, 10, 255}));
+  const auto photo = picked_file("me.png", png_bytes(20, 20, {200, 10, 10, 255}));
   ASSERT_TRUE(set(account_, photo).resolved);
   const MyAvatar kept = state_of(*session_);
   {
     auto repo = session_->repository->lock();
     ASSERT_TRUE(repo->conn.exec("PRAGMA query_only = ON"));
   }
-  const auto other = write_file("other.png", png_bytes(20, 20, {10, 200, 10, 255}));
+  const auto other = picked_file("other.png", png_bytes(20, 20, {10, 200, 10, 255}));
   Answer set_answer = set(account_, other);
   EXPECT_FALSE(set_answer.resolved);
   EXPECT_EQ(text_of(set_answer), "attempt to write a readonly database");
@@ -153,7 +165,7 @@ TEST_F(AvatarCommandsTest, AStateWriteThatFailsIsAnsweredAndChangesNothing) {
 TEST_F(AvatarCommandsTest, ThePreviewAnswersAJpegDataUrlAndItsSize) {
   JsonObject args;
   args.push_back_unchecked(
-      "path", JsonValue(write_file("p.png", png_bytes(800, 600, {5, 5, 5, 255})).string()));
+      "path", JsonValue(picked_file("p.png", png_bytes(800, 600, {5, 5, 5, 255})).string()));
   Answer a = call("avatar_preview", std::move(args));
   ASSERT_TRUE(a.resolved) << a.json;
   auto v = json_from_slice(a.json);
@@ -165,16 +177,45 @@ TEST_F(AvatarCommandsTest, ThePreviewAnswersAJpegDataUrlAndItsSize) {
   EXPECT_EQ(o.find("w")->as_i64(), 800);
   EXPECT_EQ(o.find("h")->as_i64(), 600);
   JsonObject bad;
-  bad.push_back_unchecked("path", JsonValue(write_file("t.txt", {'h', 'i'}).string()));
+  bad.push_back_unchecked("path", JsonValue(picked_file("t.txt", {'h', 'i'}).string()));
   EXPECT_EQ(text_of(call("avatar_preview", std::move(bad))), "not_image");
+}
+
+// A path the page names without the user's pick is never opened: a page cannot have any file
+// of the user's decoded and shown back to it, or stored as the photo.
+TEST_F(AvatarCommandsTest, OnlyAPathPickedInThisRunIsRead) {
+  const auto picture = write_file("p.png", png_bytes(40, 40, {5, 5, 5, 255}));
+  const MyAvatar before = state_of(*session_);
+  const std::vector<std::filesystem::path> refused = {
+      picture,                         // written, never picked
+      dir_.path() / "." / "p.png",     // the same, spelt otherwise
+      std::filesystem::path("p.png"),  // relative
+      std::filesystem::path("/etc/passwd"),
+  };
+  for (const auto& path : refused) {
+    JsonObject args;
+    args.push_back_unchecked("path", JsonValue(path.string()));
+    Answer preview = call("avatar_preview", std::move(args));
+    EXPECT_FALSE(preview.resolved) << path;
+    EXPECT_EQ(text_of(preview), "ruta no elegida") << path;
+    Answer stored = set(account_, path);
+    EXPECT_FALSE(stored.resolved) << path;
+    EXPECT_EQ(text_of(stored), "ruta no elegida") << path;
+  }
+  EXPECT_EQ(state_of(*session_).h, before.h);
+  remember_picked_path(picture);
+  JsonObject args;
+  args.push_back_unchecked("path", JsonValue(picture.string()));
+  EXPECT_TRUE(call("avatar_preview", std::move(args)).resolved);
+  EXPECT_TRUE(set(account_, picture).resolved);
 }
 
 TEST_F(AvatarCommandsTest, TheViewMergesTheOpenAccountsByUserId) {
   const std::string second_id = add_account();
   std::shared_ptr<AccountSession> second = open(second_id);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(set(account_, write_file("a.png", png_bytes(16, 16, {250, 0, 0, 255}))).resolved);
-  ASSERT_TRUE(set(second_id, write_file("b.png", png_bytes(16, 16, {0, 0, 250, 255}))).resolved);
+  ASSERT_TRUE(set(account_, picked_file("a.png", png_bytes(16, 16, {250, 0, 0, 255}))).resolved);
+  ASSERT_TRUE(set(second_id, picked_file("b.png", png_bytes(16, 16, {0, 0, 250, 255}))).resolved);
   // A member both accounts know, with a different photo in each: only the small file is here.
   const std::string member = "u-member";
   auto know_member = [&](AccountSession& session, Rgba colour) -> std::string {

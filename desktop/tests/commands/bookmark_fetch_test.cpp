@@ -74,7 +74,9 @@ class BookmarkFetch : public ::testing::Test {
   void TearDown() override { runtime_->shutdown(); }
 
   std::optional<BookmarkPreview> fetch(std::string url) {
-    auto got = runtime_->block_on(fetch_bookmark_preview(std::move(url)));
+    BookmarkFetchOptions options;
+    options.loopback = true;
+    auto got = runtime_->block_on(fetch_bookmark_preview(std::move(url), options));
     EXPECT_TRUE(got);
     return got ? *got : std::nullopt;
   }
@@ -100,6 +102,53 @@ TEST_F(BookmarkFetch, AnswersAndRefusals) {
   EXPECT_EQ(fetch("ftp://127.0.0.1/x"), std::nullopt);
   EXPECT_EQ(fetch("HTTP://127.0.0.1/og"), std::nullopt);
   EXPECT_EQ(server_.request_count(), before);  // no request for either
+}
+
+// A bookmark's address comes from the page: it may name the web, never a service listening
+// only on this machine or a file.
+TEST(BookmarkAddress, OnlyTheWebOffThisMachine) {
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://example.com/a?b#c", true},
+      {"http://example.com:8080/", true},
+      {"http://10.1.2.3/", true},
+      {"http://[2001:db8::1]/", true},
+      {"http://127.0.0.1:9/x", false},
+      {"http://127.9.9.9/", false},
+      {"http://localhost:5432/", false},
+      {"http://LocalHost./", false},
+      {"http://db.localhost/", false},
+      {"http://%6c%6fcalhost/", false},
+      {"http://[::1]:631/", false},
+      {"http://[::]/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://0.0.0.0/", false},
+      {"http://2130706433/", false},
+      {"http://127.1/", false},
+      {"http://0x7f000001/", false},
+      {"file:///etc/passwd", false},
+      {"ftp://example.com/", false},
+      {"HTTP://example.com/", false},
+      {"http://", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bookmark_address_allowed(c.url), c.allowed) << c.url;
+}
+
+// What the command does with the page's address: the in-test server on this machine is never
+// asked, neither directly nor by name.
+TEST_F(BookmarkFetch, TheCommandsFetchNeverReachesThisMachine) {
+  const size_t before = server_.request_count();
+  const std::string port = url("").substr(url("").rfind(':'));
+  for (const std::string& address :
+       {url("/og"), "http://localhost" + port + "/og", "http://[::1]" + port + "/og"}) {
+    auto got = runtime_->block_on(fetch_bookmark_preview(address));
+    ASSERT_TRUE(got) << address;
+    EXPECT_EQ(*got, std::nullopt) << address;
+  }
+  EXPECT_EQ(server_.request_count(), before);
 }
 
 TEST_F(BookmarkFetch, RedirectsUpToTenAndOnlyToTheWeb) {

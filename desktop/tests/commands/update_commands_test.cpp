@@ -172,6 +172,47 @@ TEST_F(UpdateCommandsTest, AnAppImageIsReplacedStartedAndTheAppExits) {
   EXPECT_EQ(started.size(), 1u);
 }
 
+// The staging name beside the AppImage is known to anyone: a link planted there is replaced,
+// never written through, and so is a leftover file (of any mode) of an earlier attempt.
+TEST_F(UpdateCommandsTest, TheStagingFileNeverFollowsAPlantedLink) {
+  const std::filesystem::path package = dir_.path() / "pkg.AppImage";
+  std::ofstream(package) << "new";
+  const std::filesystem::path appimage = dir_.path() / "notes.AppImage";
+  const std::filesystem::path staged = dir_.path() / "notes.new";
+  const std::filesystem::path victim = dir_.path() / "victim";
+  UpdateInstallHooks hooks;
+  hooks.env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "APPIMAGE") return appimage.string();
+    return std::nullopt;
+  };
+  hooks.start = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
+  hooks.exit_app = [](const AppHandle&) {};
+  for (bool link : {true, false}) {
+    std::ofstream(appimage) << "old";
+    std::ofstream(victim) << "keep";
+    std::filesystem::remove(staged);
+    if (link) {
+      std::filesystem::create_symlink(victim, staged);
+    } else {
+      std::ofstream(staged) << "leftover";
+      std::filesystem::permissions(staged, std::filesystem::perms::all);
+    }
+    ASSERT_TRUE(apply_update_package(AppHandle(), package, hooks)) << link;
+    EXPECT_EQ(read_all(victim), "keep") << link;
+    EXPECT_EQ(read_all(appimage), "new") << link;
+    EXPECT_FALSE(std::filesystem::is_symlink(appimage)) << link;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staged))) << link;
+    struct stat st {};
+    ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << link;
+  }
+  // A package that is a link is not read through either.
+  const std::filesystem::path linked = dir_.path() / "linked.AppImage";
+  std::filesystem::create_symlink(victim, linked);
+  EXPECT_FALSE(apply_update_package(AppHandle(), linked, hooks));
+  EXPECT_EQ(read_all(appimage), "new");
+}
+
 TEST_F(UpdateCommandsTest, TheNewAppImageStartsOnlyOnceTheOldProcessHasEnded) {
   const std::filesystem::path marker = dir_.path() / "started";
   const std::filesystem::path program = dir_.path() / "new.AppImage";

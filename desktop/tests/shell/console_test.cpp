@@ -1,4 +1,5 @@
 #include "desktop/shell/console.hpp"
+#include "desktop/shell/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,9 @@ TEST(ConsoleTest, VersionPrintsTheVersionLineAndCreatesNothing) {
   Capture out;
   std::vector<std::string> args = {"vellnote", "--version", "--check-update"};
   EXPECT_EQ(run_console_command(args, env.lookup(), out.file()), 0);
-  EXPECT_EQ(out.text(), "Vell Note 1.0.12\n");
+  // A build that trusts the public test update key says so (the binary's test pins the text).
+  EXPECT_EQ(out.text(), version_banner() + "\n");
+  EXPECT_TRUE(out.text().starts_with("Vell Note 1.0.12"));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "data"));
 }
 

@@ -135,7 +135,7 @@ TEST(ConsoleInstall, EachKindHasItsLineAndStatus) {
        "paquete «flatpak»: instálalo a mano desde " + package.string() + "\n"},
       {"appimage", std::nullopt, 3, "no es un AppImage en marcha\n"},
       {"appimage", (tmp.path() / "missing" / "a.AppImage").string(), 3,
-       "no se pudo sustituir el AppImage: No such file or directory\n"},
+       "no se pudo sustituir el AppImage: No such file or directory (os error 2)\n"},
       {"appimage", (tmp.path() / "VellNote").string(), 0,
        "instalada en " + (tmp.path() / "VellNote").string() + "\n"},
   };

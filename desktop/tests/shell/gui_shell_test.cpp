@@ -28,6 +28,7 @@
 #include "desktop/shell/window.hpp"
 #include "desktop/tests/app_fixture.hpp"
 #include "desktop/tests/shell_test_support.hpp"
+#include "engine/update/feed.hpp"
 
 extern char** environ;
 
@@ -499,7 +500,8 @@ TEST_F(GuiShell, WindowFollowsTheSettingsAndSavesItsGeometry) {
   MainWindow* main = app_->window(kMainWindowLabel);
   GtkWindow* window = main->gtk_window();
   EXPECT_FALSE(gtk_window_get_decorated(window));
-  EXPECT_EQ(main->title(), "Vell Note");
+  // A build that trusts the public test update key says so in its title.
+  EXPECT_EQ(main->title(), trusts_test_update_key() ? "Vell Note (test build)" : "Vell Note");
   GdkPixbuf* icon = gtk_window_get_icon(window);
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(gdk_pixbuf_get_width(icon), kWindowIconSide);

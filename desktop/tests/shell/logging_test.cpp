@@ -1,5 +1,6 @@
 #include "desktop/shell/logging.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -241,6 +242,39 @@ TEST_F(CrashHookTest, AnUncaughtExceptionIsAPanicToo) {
   };
   EXPECT_DEATH(thrower(tmp_.path()), "sin capturar");
   EXPECT_NE(read_text(crash()).find("uncaught exception: sin capturar"), std::string::npos);
+}
+
+// The log and the report hold paths and error texts: only their owner reads them, a planted
+// link is never written through, and the folder is closed before the first line.
+TEST_F(CrashHookTest, TheLogTheReportAndTheFolderAreTheOwnersOnly) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  const ::mode_t umask_before = ::umask(0);
+  fs::permissions(tmp_.path(), fs::perms::all);
+  const fs::path victim = tmp_.path() / "victim";
+  write_text(victim, "keep");
+  fs::create_symlink(victim, crash());
+  EXPECT_DEATH(panic_in_thread(tmp_.path(), "fallo privado"), "fallo privado");
+  ::umask(umask_before);
+  EXPECT_EQ(mode(tmp_.path()), 0700u);
+  EXPECT_EQ(mode(log()), 0600u);
+  EXPECT_EQ(mode(crash()), 0600u);
+  EXPECT_FALSE(fs::is_symlink(crash()));
+  EXPECT_NE(read_text(crash()).find("fallo privado"), std::string::npos);
+  EXPECT_EQ(read_text(victim), "keep");
+
+  // A log that an older version left readable is narrowed; a link in its place is not
+  // followed (the lines go to standard error instead).
+  fs::permissions(log(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  FakeEnv env;
+  EXPECT_TRUE(make_logging(tmp_.path(), env.lookup()).to_file);
+  EXPECT_EQ(mode(log()), 0600u);
+  fs::remove(log());
+  fs::create_symlink(victim, log());
+  EXPECT_FALSE(make_logging(tmp_.path(), env.lookup()).to_file);
+  EXPECT_EQ(read_text(victim), "keep");
 }
 
 TEST_F(CrashHookTest, APanicBeforeTheHookIsInstalledLeavesNoReport) {

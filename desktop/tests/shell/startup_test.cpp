@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/settings.hpp"
+#include "desktop/shell/version.hpp"
 #include "desktop/tests/shell_core_fixture.hpp"
 #include "engine/appdata/app_file.hpp"
 
@@ -192,7 +193,8 @@ TEST_F(StartupRunTest, VersionEndsBeforeAnythingIsCreated) {
                     std::vector<std::string>{"vellnote", "--check-update", "-V"}}) {
     EXPECT_EQ(run_with(args), 0);
   }
-  EXPECT_EQ(out_.text(), "Vell Note 1.0.12\nVell Note 1.0.12\n");
+  const std::string line = version_banner() + "\n";
+  EXPECT_EQ(out_.text(), line + line);
   EXPECT_FALSE(fs::exists(data()));
   EXPECT_TRUE(loggers_.empty());
   EXPECT_TRUE(crash_hook_dirs_.empty());

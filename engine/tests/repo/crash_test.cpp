@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <expected>
 #include <functional>
@@ -16,8 +17,10 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include "crdt/views.hpp"
+#include "engine/base/env.hpp"
 #include "engine/db/filter.hpp"
 #include "engine/repo/db_op.hpp"
 #include "engine/repo/db_rows.hpp"
@@ -32,6 +35,66 @@
 
 namespace vell::testing {
 namespace {
+
+// Seed and rounds of a kill series: the test's own, or VELL_CRASH_SEED and VELL_CRASH_ROUNDS
+// for a longer soak by hand (bench/README.md). A value that does not read as a whole positive
+// number is refused, not quietly replaced by the default.
+struct CrashPlan {
+  uint32_t seed;
+  int rounds;
+};
+
+std::expected<CrashPlan, std::string> crash_plan(uint32_t seed, int rounds,
+                                                 const EnvLookup& env = process_env) {
+  CrashPlan plan{seed, rounds};
+  auto read = [&](std::string_view name, auto& into) -> std::optional<std::string> {
+    std::optional<std::string> text = env(name);
+    if (!text) return std::nullopt;
+    using T = std::remove_reference_t<decltype(into)>;
+    T value{};
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || text->empty() ||
+        (std::is_signed_v<T> && value <= 0)) {
+      return std::string(name) + " is not a whole number: \"" + *text + "\"";
+    }
+    into = value;
+    return std::nullopt;
+  };
+  if (auto bad = read("VELL_CRASH_SEED", plan.seed)) return std::unexpected(*bad);
+  if (auto bad = read("VELL_CRASH_ROUNDS", plan.rounds)) return std::unexpected(*bad);
+  return plan;
+}
+
+TEST(CrashPlan, TheTestsOwnUnlessTheEnvironmentSaysOtherwise) {
+  struct Case {
+    std::optional<std::string> seed, rounds;
+    std::optional<CrashPlan> want;  // none: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, CrashPlan{7, 24}},
+      {"99", std::nullopt, CrashPlan{99, 24}},
+      {std::nullopt, "1000", CrashPlan{7, 1000}},
+      {"4294967295", "3", CrashPlan{4294967295u, 3}},
+      {"4294967296", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {std::nullopt, "0", std::nullopt},
+      {std::nullopt, "10 rounds", std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto env = [&](std::string_view name) -> std::optional<std::string> {
+      return name == "VELL_CRASH_SEED"     ? c.seed
+             : name == "VELL_CRASH_ROUNDS" ? c.rounds
+                                           : std::nullopt;
+    };
+    auto plan = crash_plan(7, 24, env);
+    const std::string what = c.seed.value_or("-") + " " + c.rounds.value_or("-");
+    ASSERT_EQ(plan.has_value(), c.want.has_value()) << what;
+    if (!plan) continue;
+    EXPECT_EQ(plan->seed, c.want->seed) << what;
+    EXPECT_EQ(plan->rounds, c.want->rounds) << what;
+  }
+}
 
 struct Reported {
   uint64_t actor;
@@ -251,12 +314,14 @@ TEST_F(CrashTest, KilledWriterLosesNothingThatReturned) {
   const std::filesystem::path dir = repo().dir;
   repo_.reset();  // no connection may cross the fork
 
-  const uint32_t seed = 20240611;
+  auto plan = crash_plan(20240611, 24);
+  ASSERT_TRUE(plan) << plan.error();
+  const uint32_t seed = plan->seed;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> delay_us(1'000, 150'000);
   std::set<Reported> reported;
-  constexpr int kRounds = 24;
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = plan->rounds;
+  for (int round = 0; round < rounds; ++round) {
     auto bytes = run_and_kill([&](int out) { run_writer(dir, page, block, out); }, delay_us(rng));
     ASSERT_TRUE(bytes) << "seed " << seed << " round " << round << ": " << bytes.error();
     for (size_t i = 0; i + 16 <= bytes->size(); i += 16) {
@@ -315,7 +380,9 @@ TEST_F(CrashTest, KilledDatabaseWriterLeavesEveryOperationWholeOrAbsent) {
   const std::filesystem::path dir = repo().dir;
   repo_.reset();  // no connection may cross the fork
 
-  const uint32_t seed = 20261217;
+  auto plan = crash_plan(20261217, 10);
+  ASSERT_TRUE(plan) << plan.error();
+  const uint32_t seed = plan->seed;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> delay_us(1'000, 150'000);
   std::set<std::string> rows_made;
@@ -325,8 +392,8 @@ TEST_F(CrashTest, KilledDatabaseWriterLeavesEveryOperationWholeOrAbsent) {
   int64_t next = 0;
   int retypes = 0;
   int answered = 0;
-  constexpr int kRounds = 10;
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = plan->rounds;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
     auto bytes = run_and_kill([&](int out) { run_db_writer(dir, db, t_prop, n_prop, next, out); },
                               delay_us(rng));
@@ -406,7 +473,7 @@ TEST_F(CrashTest, KilledDatabaseWriterLeavesEveryOperationWholeOrAbsent) {
   }
   // How far the writers got depends on the machine's load; the kills test little when they
   // hardly ran.
-  EXPECT_GT(answered, kRounds) << retypes << " retypes";
+  EXPECT_GT(answered, rounds) << retypes << " retypes";
 }
 
 // A process that dies after a new row's first commit and before its value's leaves no row: the

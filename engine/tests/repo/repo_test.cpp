@@ -387,11 +387,12 @@ TEST_F(RepoTest, AttachmentFileNames) {
   }
 }
 
-TEST_F(RepoTest, AttachmentFileThroughSymlinkIsFollowed) {
+// A content file replaced by a link (to anything outside the folder) is no local copy.
+TEST_F(RepoTest, AttachmentFileThroughSymlinkIsRefused) {
   const std::string hash(64, 'e');
   std::ofstream(dir_.path() / "target") << "x";
   std::filesystem::create_symlink(dir_.path() / "target", repo().attachments_dir / hash);
-  EXPECT_TRUE(repo_attachment_file(repo(), hash));
+  EXPECT_FALSE(repo_attachment_file(repo(), hash));
 }
 
 }  // namespace

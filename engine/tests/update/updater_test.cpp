@@ -206,13 +206,73 @@ TEST_F(UpdateServerTest, WhatTheCheckAndTheDownloadRefuse) {
   ASSERT_TRUE(std::holds_alternative<UpdateAvailable>(run(check_update_feed(none, "en"))));
   EXPECT_EQ(run(download_update(none)).error(), "sin paquete para este equipo");
 
-  // Up to date: the release is kept all the same, replacing the one before.
+  // A feed of the running version: up to date, and the newer offer before it stays.
   set_feed(payload("1.0.12", package_), "{}");
+  auto same = run(check_update_feed(u, "en"));
+  ASSERT_TRUE(std::holds_alternative<UpdateAvailable>(same)) << update_state_debug(same);
+  EXPECT_EQ(std::get<UpdateAvailable>(same).version, "1.1.0");
+  ASSERT_TRUE(u->last_release.copy().has_value());
+  EXPECT_EQ(u->last_release.copy()->version, "1.1.0");
+}
+
+// A validly signed feed of an older version (replayed, or a channel that went back) is never
+// stored and never installed, and leaves a newer offer in place.
+TEST_F(UpdateServerTest, AnOlderFeedIsNeitherKeptNorInstalled) {
+  Reply p;
+  p.body = package_;
+  set_package(p);
+  auto u = updater(feed_url(server_));
+  const std::string urls = R"({"appimage":"/files/Vell.AppImage"})";
+  set_feed(payload("0.9.0", package_), urls);
   EXPECT_EQ(update_state_debug(run(check_update_feed(u, "en"))),
             "UpToDate { at: 1700000000000 }");
-  ASSERT_TRUE(u->last_release.copy().has_value());
-  EXPECT_EQ(u->last_release.copy()->version, "1.0.12");
-  EXPECT_TRUE(u->last_release.copy()->urls.empty());
+  EXPECT_FALSE(u->last_release.copy().has_value());
+  EXPECT_EQ(run(download_update(u)).error(), "primero buscar");
+
+  set_feed(payload("1.1.0", package_), urls);
+  ASSERT_TRUE(std::holds_alternative<UpdateAvailable>(run(check_update_feed(u, "en"))));
+  for (const char* older : {"0.9.0", "1.0.12", "1.0.13"}) {
+    set_feed(payload(older, package_), urls);
+    auto kept = run(check_update_feed(u, "en"));
+    ASSERT_TRUE(std::holds_alternative<UpdateAvailable>(kept)) << older;
+    EXPECT_EQ(std::get<UpdateAvailable>(kept).version, "1.1.0") << older;
+    EXPECT_EQ(u->last_release.copy()->version, "1.1.0") << older;
+  }
+  EXPECT_EQ(update_files(), std::vector<std::string>{});
+
+  // What download_update refuses of a stored release, whatever put it there.
+  UpdateRelease stored = *u->last_release.copy();
+  auto refused = [&](std::string version, UpdateState state) {
+    stored.version = std::move(version);
+    u->last_release.replace(stored);
+    publish_update_state(*u, std::move(state));
+    auto got = run(download_update(u));
+    return got ? std::string("installed") : got.error();
+  };
+  struct Case {
+    std::string version;
+    UpdateState state;
+    std::string error;
+  };
+  auto offer = [](std::string version) {
+    UpdateAvailable a;
+    a.version = std::move(version);
+    return UpdateState(std::move(a));
+  };
+  const std::vector<Case> cases = {
+      {"0.9.0", offer("0.9.0"), "la versión 0.9.0 no es más nueva que la instalada (1.0.12)"},
+      {"1.0.12", offer("1.0.12"), "la versión 1.0.12 no es más nueva que la instalada (1.0.12)"},
+      {"1.1.0", UpdateUpToDate{1}, "primero buscar"},
+      {"1.1.0", UpdateFailed{"x"}, "primero buscar"},
+      {"1.1.0", UpdateChecking{}, "primero buscar"},
+      {"1.1.0", offer("1.2.0"), "primero buscar"},
+      {"1.1.0", UpdateDownloading{"1.1.0", 5, 10}, "installed"},
+      {"1.1.0", offer("1.1.0"), "installed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused(c.version, c.state), c.error)
+        << c.version << " " << update_state_debug(c.state);
+  }
 }
 
 TEST_F(UpdateServerTest, PlainHttpOnTheLoopbackAddress) {
