@@ -35,7 +35,9 @@ namespace {
 // newest snapshot pending.
 struct CredentialWriter {
   std::shared_ptr<Guarded<Repo>> repo;
-  std::shared_ptr<Runtime> runtime;
+  // Weak: the runtime's pending tasks hold the engine, whose transport holds this writer, so a
+  // strong reference would keep the runtime, and all it holds, alive for ever.
+  std::weak_ptr<Runtime> runtime;
   std::mutex mu;
   std::optional<AccountCredentials> pending;
   bool running = false;
@@ -47,7 +49,7 @@ struct CredentialWriter {
       if (self->running) return;
       self->running = true;
     }
-    self->runtime->spawn_blocking([self] {
+    auto write = [self] {
       for (;;) {
         std::optional<AccountCredentials> next;
         {
@@ -62,7 +64,13 @@ struct CredentialWriter {
         auto guard = self->repo->lock();
         (void)syncstore_save_account(*guard, *next);  // a failed write is dropped
       }
-    });
+    };
+    // A runtime already gone is an application shutting down: the list is written here.
+    if (std::shared_ptr<Runtime> runtime = self->runtime.lock()) {
+      runtime->spawn_blocking(std::move(write));
+    } else {
+      write();
+    }
   }
 };
 
