@@ -91,18 +91,8 @@ int run() {
     return 1;
   };
   if (std::string error = app.start(root / "data"); !error.empty()) return fail(error);
-  if (std::string error = app.open(); !error.empty()) return fail(error);
-  if (app.wait_for("window.vellApp && window.vellApp.app.ready", 60s) != "true") {
-    return fail("the front end did not boot");
-  }
-  app.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    window.vellApp.setSetting('welcomeDone', true).then(() => done(true), (e) => done(String(e)));
-  )JS");
-  app.execute(vell::bench::kPageTools);
+  if (std::string error = vell::bench::boot_bench_window(app); !error.empty()) return fail(error);
   app.execute(kHelpers);
-  JsonValue timeouts = vell::e2e::parse(R"({"script":1800000})");
-  app.call("POST", "/timeouts", &timeouts);
   const char* rows_text = std::getenv("VELL_DB_UI_ROWS");
   const int rows = rows_text != nullptr ? std::max(100, std::atoi(rows_text)) : 10000;
   std::printf("creating databases of 12 properties: 1,000 and %d rows ...\n", rows);

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "bench/proc_stat.hpp"
+#include "bench/page_tools.hpp"
 #include "tests/e2e/driver.hpp"
 
 namespace {
@@ -632,16 +633,7 @@ int run() {
   if (std::string error = app.start(root / "data", {"VELLNOTE_DEBUG_EDITS=1"}); !error.empty()) {
     return fail(error);
   }
-  if (std::string error = app.open(); !error.empty()) return fail(error);
-  if (app.wait_for("window.vellApp && window.vellApp.app.ready", 60s) != "true") {
-    return fail("the front end did not boot");
-  }
-  app.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    window.vellApp.setSetting('welcomeDone', true).then(() => done(true), (e) => done(String(e)));
-  )JS");
-  JsonValue timeouts = vell::e2e::parse(R"({"script":1800000})");
-  app.call("POST", "/timeouts", &timeouts);
+  if (std::string error = vell::bench::boot_bench_window(app); !error.empty()) return fail(error);
   const auto log = root / "data" / "vellnote.log";
 
   // 300 keys by default; a loaded machine's driver delivers about one a second, so

@@ -3,7 +3,11 @@
 // own tools to it.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
+
+#include "tests/e2e/driver.hpp"
 
 namespace vell::bench {
 
@@ -42,5 +46,23 @@ inline constexpr std::string_view kPageTools = R"JS(
   };
   return true;
 )JS";
+
+// After `app.start`: opens the window, waits for the page to boot, passes the welcome, installs
+// `kPageTools` and lets scripts run for half an hour. An empty text, or what went wrong.
+inline std::string boot_bench_window(vell::e2e::DrivenApp& app) {
+  using namespace std::chrono_literals;
+  if (std::string error = app.open(); !error.empty()) return error;
+  if (app.wait_for("window.vellApp && window.vellApp.app.ready", 60s) != "true") {
+    return "the front end did not boot";
+  }
+  app.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.vellApp.setSetting('welcomeDone', true).then(() => done(true), (e) => done(String(e)));
+  )JS");
+  app.execute(kPageTools);
+  JsonValue timeouts = vell::e2e::parse(R"({"script":1800000})");
+  app.call("POST", "/timeouts", &timeouts);
+  return {};
+}
 
 }  // namespace vell::bench

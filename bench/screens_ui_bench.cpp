@@ -388,18 +388,8 @@ int run() {
     return 1;
   };
   if (std::string error = app.start(root / "data"); !error.empty()) return fail(error);
-  if (std::string error = app.open(); !error.empty()) return fail(error);
-  if (app.wait_for("window.vellApp && window.vellApp.app.ready", 60s) != "true") {
-    return fail("the front end did not boot");
-  }
-  app.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    window.vellApp.setSetting('welcomeDone', true).then(() => done(true), (e) => done(String(e)));
-  )JS");
-  app.execute(vell::bench::kPageTools);
+  if (std::string error = vell::bench::boot_bench_window(app); !error.empty()) return fail(error);
   app.execute(kHelpers);
-  JsonValue timeouts = vell::e2e::parse(R"({"script":1800000})");
-  app.call("POST", "/timeouts", &timeouts);
 
   // VELL_SCREENS_PER_NOTEBOOK shrinks the workspace for a quick look (100 by default).
   const char* per = std::getenv("VELL_SCREENS_PER_NOTEBOOK");
