@@ -3,6 +3,7 @@
 // that chain commands (export and copying the diagnostics). No Svelte here: node tests it as it
 // stands, with the page's message functions, commands and clipboard passed in.
 import { syncPill } from './nav.js';
+import { updateText } from './dialogs.js';
 
 // The tabs in their order: id, label key, icon, and the guide topic and anchor of the help
 // button (none on "help", which is the guide's own tab).
@@ -160,6 +161,12 @@ export function serverRows(account, syncMap, t) {
 }
 
 // The updates card from the page's update notice. `t`: msg and dateTimeText.
+function stateText(notice, t) {
+  if (!notice?.raw) return notice?.text || t.msg('nd9_up_never_checked');
+  const u = updateText(notice.raw);
+  return t.msg(u.key, ...u.args) + (u.suffix ?? '');
+}
+
 export function updatesCard(notice, info, t) {
   if (info?.updateKind === 'flatpak') return { flatpak: true, text: t.msg('nd9_up_flatpak') };
   const state = notice?.state;
@@ -168,7 +175,9 @@ export function updatesCard(notice, info, t) {
   else if (state === 'available') primary = 'nd9_up_download';
   return {
     flatpak: false,
-    text: notice?.text || t.msg('nd9_up_never_checked'),
+    // Written from the state each time, in the language now shown (the notice's own text keeps
+    // the language it was made in).
+    text: stateText(notice, t),
     checked: notice?.checkedAt
       ? t.msg('nd9_up_last_checked', t.dateTimeText(notice.checkedAt))
       : t.msg('nd9_up_never_checked'),

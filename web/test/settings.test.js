@@ -146,6 +146,13 @@ test('the updates card per state, and Flatpak', () => {
   const info = { updateKind: null };
   const never = updatesCard({ state: 'idle', text: 'Not checked yet', busy: false, checkedAt: null }, info, t);
   assert.deepEqual(never, { flatpak: false, text: 'Not checked yet', checked: 'Not checked yet', primary: null, checkDisabled: false, notes: null });
+  // A notice's text made before the language changed is not shown: the card writes the state in
+  // the language it is given now.
+  const german = { ...t, msg: (key, ...args) => 'de:' + msg(key, ...args) };
+  const stale = { state: 'available', text: 'Version 1.1.0 is available', version: '1.1.0', raw: { state: 'available', version: '1.1.0' } };
+  assert.equal(updatesCard(stale, info, german).text, 'de:' + msg('nd9_up_available', '1.1.0'));
+  assert.equal(updatesCard({ state: 'idle', text: 'Not checked yet', raw: { state: 'idle' } }, info, german).text,
+               'de:' + msg('nd9_up_never_checked'));
   const upToDate = updatesCard({ state: 'upToDate', text: 'Vell Note is up to date', checkedAt: NOW }, info, t);
   assert.equal(upToDate.checked, 'Last checked: ' + formats.dateTimeText(NOW));
   assert.equal(upToDate.primary, null);
