@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "engine/base/private_file.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 
 namespace {
@@ -25,8 +26,13 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Written 0600 through a fresh file, never through a link planted in the folder: the key is
+// the server's private key.
 void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  if (auto w = vell::write_file_private(path, text); !w) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), w.error().c_str());
+    std::exit(1);
+  }
 }
 
 // The certificate of the state folder, made on the first start: clients pinned to it find the

@@ -222,6 +222,47 @@ std::optional<DocKeys> SyncHarness::doc_keys(std::string_view doc, uint64_t vers
   return std::move(*keys);
 }
 
+uint64_t SyncHarness::newest_version(std::string_view doc) const {
+  uint64_t newest = 0;
+  for (const auto& [key, dk] : dks_) {
+    if (key.first == doc) newest = std::max(newest, key.second);
+  }
+  if (newest == 0) VELL_PANIC("harness: a document the harness did not make");
+  return newest;
+}
+
+uint64_t SyncHarness::rotate_doc_key(const HarnessDevice& by, const HarnessSpace& space,
+                                     std::string_view doc) {
+  const uint64_t next = newest_version(doc) + 1;
+  SecretBytes dk(random_bytes(32));
+  WrappedDocKey w = wrap_doc_key(space.current(), doc, next, dk);
+  KeyRecord record;
+  record.v = w.v;
+  record.epoch = w.epoch;
+  record.wrapped = w.wrapped;
+  must(run(api_upload_doc_key(transport_, by.token, space.id, doc, record)), "upload doc key");
+  dks_.emplace(std::pair{std::string(doc), next}, std::move(dk));
+  return next;
+}
+
+void SyncHarness::share_doc(const HarnessDevice& by, const HarnessSpace& space,
+                            std::string_view doc, const HarnessDevice& guest, std::string role) {
+  const uint64_t version = newest_version(doc);
+  const SecretBytes& dk = dks_.at({std::string(doc), version});
+  GrantEntry grant;
+  grant.doc_id = std::string(doc);
+  grant.user_id = guest.user_id();
+  grant.role = role;
+  grant.envelopes[std::to_string(version)] =
+      must_crypto(seal_doc_key_share(doc, version, dk, guest.user_id(), guest.user.box.public_key),
+                  "sealed doc key");
+  grant.proof =
+      sign_share_proof(by.user, doc, guest.user_id(), role, static_cast<int64_t>(version));
+  GrantsBody body;
+  body.grants.push_back(std::move(grant));
+  must(run(api_grant_shares(transport_, by.token, space.id, body)), "grant share");
+}
+
 ChangeDto SyncHarness::seal(const HarnessDevice& by, std::string_view doc, const DocChange& change,
                             uint64_t version) const {
   DocKeyLookup keys = [this](std::string_view d, uint64_t v) { return doc_keys(d, v); };

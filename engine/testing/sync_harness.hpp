@@ -88,8 +88,17 @@ class SyncHarness {
   // A document of `space` with a fresh key of version 1; its id.
   std::string create_doc(const HarnessDevice& by, const HarnessSpace& space,
                          std::string kind = "page");
-  // The document key of (doc, version) that `create_doc` made.
+  // The document key of (doc, version) that `create_doc` or `rotate_doc_key` made.
   std::optional<DocKeys> doc_keys(std::string_view doc, uint64_t version) const;
+  // A fresh key for the document, the next version after its newest, wrapped under the space's
+  // current keys and uploaded: the document opens under the new version from now on, and
+  // changes sealed under an older one are "key_epoch_stale". The new version.
+  uint64_t rotate_doc_key(const HarnessDevice& by, const HarnessSpace& space, std::string_view doc);
+  // `by` shares the document (at its newest key version) with `guest`, who is no member of
+  // the space: a signed grant and the document key sealed to the guest. The guest's `/me`
+  // then lists it under `shared`.
+  void share_doc(const HarnessDevice& by, const HarnessSpace& space, std::string_view doc,
+                 const HarnessDevice& guest, std::string role = "edit");
   // The change sealed and signed by `by`'s device under the document's key `version`.
   ChangeDto seal(const HarnessDevice& by, std::string_view doc, const DocChange& change,
                  uint64_t version = 1) const;
@@ -113,6 +122,7 @@ class SyncHarness {
   std::shared_ptr<Runtime> runtime_;
   TransportPtr transport_;
   std::map<std::pair<std::string, uint64_t>, SecretBytes> dks_;
+  uint64_t newest_version(std::string_view doc) const;
 };
 
 }  // namespace vell::testing

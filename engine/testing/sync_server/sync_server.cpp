@@ -314,7 +314,9 @@ Reply SyncServer::State::serve(const RecordedRequest& req) {
     }
     auto sp = Savepoint::begin(db);
     if (!sp) VELL_PANIC("sync server: " + sp.error().text());
-    reply = (this->*route.handler)(call);
+    reply = route.handler == &State::push_changes && !rejections.empty()
+                ? push_with_rejections(call)
+                : (this->*route.handler)(call);
     if (reply.status < 400) {
       if (auto r = sp->commit(); !r) VELL_PANIC("sync server: " + r.error().text());
     }
@@ -325,6 +327,51 @@ Reply SyncServer::State::serve(const RecordedRequest& req) {
   logged.status = reply.status;
   calls.push_back(std::move(logged));
   return reply;
+}
+
+Reply SyncServer::State::push_with_rejections(Call& call) {
+  auto body = body_of<PushChangesBody>(call);
+  if (!body) return body.error();
+  const std::string& space = call.param("space");
+  PushChangesBody rest;
+  std::vector<std::optional<PushChangeResult>> slots;
+  for (ChangeDto& ch : body->changes) {
+    auto refused = rejections.find({space, ch.doc});
+    if (refused == rejections.end()) {
+      slots.emplace_back();
+      rest.changes.push_back(std::move(ch));
+      continue;
+    }
+    PushChangeResult r;
+    r.doc = ch.doc;
+    r.actor = ch.actor;
+    r.ctr = ch.ctr;
+    r.status = "rejected";
+    r.code = refused->second.code;
+    r.message = refused->second.message;
+    slots.push_back(std::move(r));
+  }
+  RecordedRequest served = call.req;
+  served.body = record_to_json(rest);
+  Call inner{served, call.params, call.user, call.device};
+  Reply reply = push_changes(inner);
+  if (reply.status >= 400) return reply;
+  auto answered = from_json_text<PushChangesResponse>(reply.body);
+  if (!answered) VELL_PANIC("sync server: own push answer does not read");
+  PushChangesResponse out;
+  size_t next = 0;
+  for (auto& slot : slots) {
+    if (slot) {
+      out.results.push_back(std::move(*slot));
+    } else if (next < answered->results.size()) {
+      out.results.push_back(std::move(answered->results[next++]));
+    }
+  }
+  // What a fault added beyond the changes sent (an extra result) stays at the end.
+  for (; next < answered->results.size(); ++next)
+    out.results.push_back(std::move(answered->results[next]));
+  out.latest_seq = answered->latest_seq;
+  return record_reply(out);
 }
 
 Reply SyncServer::State::handle(const RecordedRequest& req) {
@@ -660,9 +707,18 @@ void SyncServer::clear_faults() {
   state_->faults.clear();
   state_->page_faults.clear();
   state_->push_faults.clear();
+  state_->rejections.clear();
   state_->hidden_spaces.clear();
   state_->keyless_members.clear();
   state_->extra_memberships.clear();
+}
+
+void SyncServer::reject_pushes(std::string_view space, std::string_view doc,
+                               std::optional<std::string> code,
+                               std::optional<std::string> message) {
+  std::lock_guard lock(state_->mu);
+  state_->rejections[{std::string(space), std::string(doc)}] = {std::move(code),
+                                                                std::move(message)};
 }
 
 void SyncServer::set_page_fault(std::string_view space, PageFault fault, int times) {
