@@ -289,6 +289,41 @@ TEST_F(NetSyncPass, ResultsInAnotherOrderOrForChangesNobodySentAreMatchedByTheir
   }
 }
 
+// A space whose pull never comes back used to end the pass as "offline" there, though the
+// server answered everything else: the spaces after it and the own push waited for it.
+TEST_F(NetSyncPass, ASpaceWhosePullIsStuckDoesNotStopTheOthers) {
+  HarnessAccount a = h_.create_account();
+  HarnessSpace stuck = h_.create_space(a.device);
+  HarnessSpace open = h_.create_space(a.device);
+  auto h = engine(a);
+  h->ctx->keys->store_space_key(stuck.current());
+  h->ctx->keys->store_space_key(open.current());
+  queue_changes(h_, a, *h, 2);
+  FaultRule lost;
+  lost.method = "GET";
+  lost.path = "/v2/spaces/" + stuck.id + "/docs";
+  lost.kind = FaultRule::Kind::Drop;
+  lost.times = -1;
+  server_.add_fault(lost);
+
+  auto r = pass(*h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SyncError::Kind::Offline);
+  EXPECT_TRUE(listed(open.id));
+  EXPECT_EQ(pending(*h), 0) << "the own changes went";
+
+  // A server that is gone still ends the pass at the first space.
+  server_.clear_faults();
+  server_.clear_calls();
+  FaultRule down;
+  down.path = "/v2/*";
+  down.kind = FaultRule::Kind::Drop;
+  down.times = -1;
+  server_.add_fault(down);
+  EXPECT_EQ(pass(*h).error().kind, SyncError::Kind::Offline);
+  EXPECT_FALSE(listed(open.id));
+}
+
 std::vector<std::string> rejected_texts(SyncHandle& h) {
   auto repo = h.ctx->repo->lock();
   auto stmt = repo->conn.prepare(
