@@ -26,6 +26,7 @@
 #include "engine/crypto/team.hpp"
 #include "engine/proto/credentials.hpp"
 #include "engine/proto/records.hpp"
+#include "engine/sync/engine.hpp"
 #include "engine/sync/transport.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 
@@ -56,6 +57,8 @@ struct HarnessAccount {
 class SyncHarness {
  public:
   explicit SyncHarness(SyncServer& server);
+  // A server in another process, known by its URL and certificate pin.
+  SyncHarness(std::string url, std::string pin);
   ~SyncHarness();
   SyncHarness(const SyncHarness&) = delete;
   SyncHarness& operator=(const SyncHarness&) = delete;
@@ -88,6 +91,9 @@ class SyncHarness {
   // A document of `space` with a fresh key of version 1; its id.
   std::string create_doc(const HarnessDevice& by, const HarnessSpace& space,
                          std::string kind = "page");
+  // `n` documents in one request; their ids.
+  std::vector<std::string> create_docs(const HarnessDevice& by, const HarnessSpace& space, int n,
+                                       std::string kind = "page");
   // The document key of (doc, version) that `create_doc` or `rotate_doc_key` made.
   std::optional<DocKeys> doc_keys(std::string_view doc, uint64_t version) const;
   // A fresh key for the document, the next version after its newest, wrapped under the space's
@@ -113,12 +119,21 @@ class SyncHarness {
   // account folder's path.
   static std::filesystem::path write_data_folder(const HarnessDevice& device,
                                                  const std::filesystem::path& data_dir);
+  // The sync engine of the account's first device on a data folder written into `data_dir`,
+  // its transport the harness's, its personal space key in the ring; no task started.
+  std::shared_ptr<SyncHandle> open_engine(const HarnessAccount& account,
+                                          const std::filesystem::path& data_dir);
+  // `n` queued changes of a document the server knows, made from the account's own first
+  // change with rising counters, and the document's key in the engine's ring; its id. The
+  // outbox holds nothing else afterwards.
+  std::string queue_changes(const HarnessAccount& account, SyncHandle& engine, int n);
 
  private:
   [[noreturn]] static void panic_task(const std::string& message);
   HarnessSpace create_space_of_kind(const HarnessDevice& owner, std::string kind);
 
-  SyncServer& server_;
+  std::string url_;
+  std::string pin_;
   std::shared_ptr<Runtime> runtime_;
   TransportPtr transport_;
   std::map<std::pair<std::string, uint64_t>, SecretBytes> dks_;

@@ -27,26 +27,7 @@ class NetSyncPass : public ::testing::Test {
 
   // The engine of the account's first device, on its data folder.
   std::shared_ptr<SyncHandle> engine(const HarnessAccount& a) {
-    std::filesystem::path folder = SyncHarness::write_data_folder(a.device, dir_.path() / "data");
-    SecretServiceOptions off;
-    off.env = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "VELLNOTE_KEYRING") return "off";
-      return std::nullopt;
-    };
-    SecretServiceBackend backend(off);
-    auto opened = open_account_repo_with(folder, "Personal", backend);
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    auto ctx = std::make_shared<SyncContext>();
-    ctx->repo = opened->repo;
-    auto ring = KeyRing::open(ctx->repo, a.device.credentials);
-    EXPECT_TRUE(ring) << ring.error();
-    ctx->keys = *ring;
-    ctx->account = std::make_shared<Guarded<AccountCredentials>>(a.device.credentials);
-    ctx->transport = h_.transport();
-    ctx->clock = steady_clock_source();
-    auto h = sync_handle_new(std::move(ctx), false);
-    h->ctx->keys->store_space_key(a.personal.current());
-    return h;
+    return h_.open_engine(a, dir_.path() / "data");
   }
   SyncResult<void> pass(SyncHandle& h) { return h_.run(sync_pass(h)); }
   bool listed(const std::string& space) {
@@ -233,32 +214,6 @@ TEST_F(NetSyncPass, ATeamSpaceMissingFromMeGoesOnlyOnItsRostersWord) {
   EXPECT_EQ(event->kind, "removedFromSpace");
 }
 
-// `n` queued changes of a document the server knows, made from the account's own first change
-// with rising counters; the document's key in the ring.
-std::string queue_changes(SyncHarness& harness, const HarnessAccount& a, SyncHandle& h, int n) {
-  std::string doc = harness.create_doc(a.device, a.personal);
-  auto dk = harness.doc_keys(doc, 1);
-  EXPECT_TRUE(dk);
-  EXPECT_TRUE(h.ctx->keys->install_doc_key(doc, 1, dk->dk));
-  auto repo = h.ctx->repo->lock();
-  EXPECT_TRUE(syncstore_ensure_doc_row(*repo, a.personal.id, doc, "page", 1));
-  EXPECT_TRUE(repo->conn.exec(
-      "DELETE FROM outbox WHERE doc_id <> (SELECT doc_id FROM outbox ORDER BY id LIMIT 1)"));
-  auto insert = repo->conn.prepare(
-      "INSERT INTO outbox (space_id, doc_id, ctr, n, kv, data, sig, created_at, actor) "
-      "SELECT ?1, ?2, ?3, n, kv, data, sig, created_at, actor FROM outbox ORDER BY id LIMIT 1");
-  EXPECT_TRUE(insert);
-  for (int i = 1; i <= n; ++i) {
-    insert->reset();
-    insert->bind_text(1, a.personal.id);
-    insert->bind_text(2, doc);
-    insert->bind_int64(3, 1000 + i);
-    EXPECT_TRUE(insert->step());
-  }
-  EXPECT_TRUE(repo->conn.exec("DELETE FROM outbox WHERE doc_id <> '" + doc + "'"));
-  return doc;
-}
-
 int64_t pending(SyncHandle& h) {
   auto repo = h.ctx->repo->lock();
   return syncstore_pending_count(*repo);
@@ -267,7 +222,7 @@ int64_t pending(SyncHandle& h) {
 TEST_F(NetSyncPass, TwelveHundredChangesGoAsFiveHundredFiveHundredTwoHundred) {
   HarnessAccount a = h_.create_account();
   auto h = engine(a);
-  queue_changes(h_, a, *h, 1200);
+  h_.queue_changes(a, *h, 1200);
   ASSERT_EQ(pending(*h), 1200);
   auto r = pass(*h);
   ASSERT_TRUE(r) << r.error().message;
@@ -280,7 +235,7 @@ TEST_F(NetSyncPass, ResultsInAnotherOrderOrForChangesNobodySentAreMatchedByTheir
   for (PushFault fault : {PushFault::Reverse, PushFault::Extra}) {
     HarnessAccount a = h_.create_account();
     auto h = engine(a);
-    queue_changes(h_, a, *h, 3);
+    h_.queue_changes(a, *h, 3);
     ASSERT_EQ(pending(*h), 3);
     server_.set_push_fault(a.personal.id, fault);
     ASSERT_TRUE(pass(*h));
@@ -298,7 +253,7 @@ TEST_F(NetSyncPass, ASpaceWhosePullIsStuckDoesNotStopTheOthers) {
   auto h = engine(a);
   h->ctx->keys->store_space_key(stuck.current());
   h->ctx->keys->store_space_key(open.current());
-  queue_changes(h_, a, *h, 2);
+  h_.queue_changes(a, *h, 2);
   FaultRule lost;
   lost.method = "GET";
   lost.path = "/v2/spaces/" + stuck.id + "/docs";
@@ -364,7 +319,7 @@ TEST_F(NetSyncPass, ARefusedChangeIsKeptHoldsItsDocumentAndShowsAsAnError) {
     SCOPED_TRACE(c.stored);
     HarnessAccount a = h_.create_account();
     auto h = engine(a);
-    std::string doc = queue_changes(h_, a, *h, 2);
+    std::string doc = h_.queue_changes(a, *h, 2);
     server_.reject_pushes(a.personal.id, doc, c.code, c.message);
     auto r = h_.run(sync_now_with_status(*h));
     ASSERT_TRUE(r) << r.error().message;
@@ -390,7 +345,7 @@ TEST_F(NetSyncPass, ARefusedChangeIsKeptHoldsItsDocumentAndShowsAsAnError) {
 TEST_F(NetSyncPass, ChangesUnderAnOldDocumentKeyGoAgainUnderTheNewOne) {
   HarnessAccount a = h_.create_account();
   auto h = engine(a);
-  std::string doc = queue_changes(h_, a, *h, 3);
+  std::string doc = h_.queue_changes(a, *h, 3);
   ASSERT_EQ(h_.rotate_doc_key(a.device, a.personal, doc), 2u);
   auto r = pass(*h);
   ASSERT_TRUE(r) << r.error().message;
@@ -554,7 +509,7 @@ TEST_F(NetSyncPass, TheServerCheckGivesUpAfterTwentyAttempts) {
 TEST_F(NetSyncPass, ThreeStaleSweepsEndThePushWithTheChangesQueued) {
   HarnessAccount a = h_.create_account();
   auto h = engine(a);
-  std::string doc = queue_changes(h_, a, *h, 3);
+  std::string doc = h_.queue_changes(a, *h, 3);
   {
     auto repo = h->ctx->repo->lock();
     ASSERT_TRUE(syncstore_save_space(*repo, space_row_new(a.personal.id, "personal", "owner", 0)));
