@@ -290,7 +290,8 @@ PushChangesResponse SyncHarness::push(const HarnessDevice& by, const HarnessSpac
 }
 
 std::filesystem::path SyncHarness::write_data_folder(const HarnessDevice& device,
-                                                     const std::filesystem::path& data_dir) {
+                                                     const std::filesystem::path& data_dir,
+                                                     const std::vector<SpaceKeys>& keys) {
   auto store = app_file_from_json(data_dir);
   if (!store) VELL_PANIC("harness: " + store.error());
   auto entry = app_add_account(*store, "new");
@@ -316,9 +317,16 @@ std::filesystem::path SyncHarness::write_data_folder(const HarnessDevice& device
   }
   auto opened = open_account_repo_with(folder, "Personal", backend);
   if (!opened) VELL_PANIC("harness: " + opened.error().text());
-  auto repo = opened->repo->lock();
-  if (auto saved = syncstore_save_account(*repo, device.credentials); !saved) {
-    VELL_PANIC("harness: " + saved.error());
+  {
+    auto repo = opened->repo->lock();
+    if (auto saved = syncstore_save_account(*repo, device.credentials); !saved) {
+      VELL_PANIC("harness: " + saved.error());
+    }
+  }
+  if (!keys.empty()) {
+    auto ring = KeyRing::open(opened->repo, device.credentials);
+    if (!ring) VELL_PANIC("harness: key ring: " + ring.error());
+    for (const SpaceKeys& k : keys) (*ring)->store_space_key(k);
   }
   return folder;
 }

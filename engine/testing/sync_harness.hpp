@@ -115,10 +115,12 @@ class SyncHarness {
   // The device's data folder as account creation leaves it, for an engine in this process or
   // a real `vellnote` with VELLNOTE_DATA_DIR=`data_dir` and VELLNOTE_KEYRING=off: app.json
   // listing the account, and its folder with workspace.db (the account's user id, its personal
-  // space as the local one, the sealed credentials) and the local key in its key file. The
-  // account folder's path.
+  // space as the local one, the sealed credentials) and the local key in its key file. `keys`
+  // are stored sealed in its key store, as the device that made them, or its first key fetch,
+  // leaves them. The account folder's path.
   static std::filesystem::path write_data_folder(const HarnessDevice& device,
-                                                 const std::filesystem::path& data_dir);
+                                                 const std::filesystem::path& data_dir,
+                                                 const std::vector<SpaceKeys>& keys = {});
   // The sync engine of the account's first device on a data folder written into `data_dir`,
   // its transport the harness's, its personal space key in the ring; no task started.
   std::shared_ptr<SyncHandle> open_engine(const HarnessAccount& account,

@@ -1,8 +1,14 @@
 #include "engine/testing/sync_server/sync_server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <fstream>
+#include <random>
 
 #include "engine/crypto/primitives.hpp"
 #include "engine/proto/canonical.hpp"
@@ -123,6 +129,29 @@ std::optional<std::map<std::string, std::string, std::less<>>> match(std::string
     }
   }
   return out;
+}
+
+// A free port below the system's range of ephemeral ports. A server that is stopped and started
+// again on an ephemeral port may find it taken meanwhile by an outgoing connection: a client's
+// retries to that very port are given it as their own end, and connect to themselves.
+uint16_t restartable_port() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int first = std::max(1024, low - 12000);
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(first, low - 1)(pick);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return static_cast<uint16_t>(port);
+  }
+  return 0;  // the system's choice, then
 }
 
 bool path_matches(const FaultRule& rule, const RecordedRequest& req) {
@@ -510,6 +539,7 @@ SyncServer::~SyncServer() { stop(); }
 void SyncServer::start() {
   if (http_) return;
   state_->open_db();
+  if (state_->options.port == 0) state_->options.port = restartable_port();
   TestServer::Options o;
   o.port = state_->options.port;
   o.cert = state_->options.cert;

@@ -33,7 +33,7 @@ namespace vell::testing {
 
 struct SyncServerOptions {
   std::filesystem::path folder;   // holds "sync-server.db"; created when missing
-  uint16_t port = 0;              // 0: an ephemeral port, kept for later restarts
+  uint16_t port = 0;              // 0: a free one below the ephemeral range, kept for restarts
   bool registration_open = true;  // else an account needs a seeded bootstrap code
   std::string name = "vell test server";
   // The certificate presented (and so the pin); `test_certs().leaf` when null. A program that
