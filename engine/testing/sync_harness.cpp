@@ -298,12 +298,7 @@ std::filesystem::path SyncHarness::write_data_folder(const HarnessDevice& device
   if (!entry) VELL_PANIC("harness: " + entry.error());
   std::filesystem::path folder = data_dir / "accounts" / entry->id;
   std::filesystem::create_directories(folder);
-  SecretServiceOptions off;
-  off.env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "VELLNOTE_KEYRING") return "off";
-    return std::nullopt;
-  };
-  SecretServiceBackend backend(off);
+  SecretServiceBackend backend(keyring_off());
   // The local key first: a folder whose database exists without one is refused.
   if (auto key = open_workspace_store(folder, backend); !key) {
     VELL_PANIC("harness: no local key");
@@ -331,15 +326,19 @@ std::filesystem::path SyncHarness::write_data_folder(const HarnessDevice& device
   return folder;
 }
 
-std::shared_ptr<SyncHandle> SyncHarness::open_engine(const HarnessAccount& a,
-                                                     const std::filesystem::path& data_dir) {
-  std::filesystem::path folder = write_data_folder(a.device, data_dir);
+SecretServiceOptions SyncHarness::keyring_off() {
   SecretServiceOptions off;
   off.env = [](std::string_view name) -> std::optional<std::string> {
     if (name == "VELLNOTE_KEYRING") return "off";
     return std::nullopt;
   };
-  SecretServiceBackend backend(off);
+  return off;
+}
+
+std::shared_ptr<SyncHandle> SyncHarness::open_engine(const HarnessAccount& a,
+                                                     const std::filesystem::path& data_dir) {
+  std::filesystem::path folder = write_data_folder(a.device, data_dir);
+  SecretServiceBackend backend(keyring_off());
   auto opened = open_account_repo_with(folder, "Personal", backend);
   if (!opened) VELL_PANIC("harness: " + opened.error().text());
   auto ctx = std::make_shared<SyncContext>();

@@ -26,6 +26,7 @@
 #include "engine/crypto/team.hpp"
 #include "engine/proto/credentials.hpp"
 #include "engine/proto/records.hpp"
+#include "engine/store/keyring.hpp"
 #include "engine/sync/engine.hpp"
 #include "engine/sync/transport.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
@@ -121,6 +122,8 @@ class SyncHarness {
   static std::filesystem::path write_data_folder(const HarnessDevice& device,
                                                  const std::filesystem::path& data_dir,
                                                  const std::vector<SpaceKeys>& keys = {});
+  // The keyring as VELLNOTE_KEYRING=off leaves it: the local key in the account's key file.
+  static SecretServiceOptions keyring_off();
   // The sync engine of the account's first device on a data folder written into `data_dir`,
   // its transport the harness's, its personal space key in the ring; no task started.
   std::shared_ptr<SyncHandle> open_engine(const HarnessAccount& account,
