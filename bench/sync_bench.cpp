@@ -192,6 +192,14 @@ void push(ServerProcess& server, SyncHarness& h, const bench::BenchDir& dir) {
     rows = syncstore_outbox_batch(*repo, kChanges);
   }
   if (rows.size() != kChanges) std::abort();
+  {
+    // What each sweep of the push reads before it sends its 500 rows.
+    auto repo = engine->ctx->repo->lock();
+    auto read = Wall::now();
+    auto batch = syncstore_outbox_batch(*repo, 5000);
+    std::printf("one outbox batch of %zu rows read: %.1f ms\n", batch.size(),
+                ms(Wall::now() - read));
+  }
 
   auto start = Wall::now();
   for (const OutboxItem& row : rows) {
@@ -228,11 +236,13 @@ void push(ServerProcess& server, SyncHarness& h, const bench::BenchDir& dir) {
 
 }  // namespace
 
-int main() {
+// "pass" or "push": that part alone (for a profiler).
+int main(int argc, char** argv) {
+  const std::string_view only = argc > 1 ? argv[1] : "";
   bench::BenchDir dir;
   ServerProcess server(dir.path() / "server");
   SyncHarness h(server.url(), server.pin());
-  nothing_new_pass(server, h, dir);
-  push(server, h, dir);
+  if (only != "push") nothing_new_pass(server, h, dir);
+  if (only != "pass") push(server, h, dir);
   return 0;
 }
