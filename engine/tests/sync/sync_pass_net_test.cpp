@@ -340,6 +340,30 @@ TEST_F(NetSyncPass, ARefusedChangeIsKeptHoldsItsDocumentAndShowsAsAnError) {
   }
 }
 
+// A push the server refuses as a whole ("bad_request" for the request) ends the run with that
+// error and refuses no row: the changes stay queued for the next run.
+TEST_F(NetSyncPass, APushRefusedAsAWholeKeepsItsChangesQueued) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a);
+  h_.queue_changes(a, *h, 3);
+  FaultRule refused;
+  refused.method = "POST";
+  refused.path = "/v2/spaces/" + a.personal.id + "/changes";
+  refused.kind = FaultRule::Kind::Status;
+  refused.status = 400;
+  refused.body = R"({"code":"bad_request","message":"body too odd"})";
+  server_.add_fault(refused);
+  auto r = h_.run(sync_now_with_status(*h));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "bad_request");
+  EXPECT_EQ(h->status.current().state, "error");
+  EXPECT_EQ(h->status.current().error_code, "bad_request");
+  EXPECT_EQ(pending(*h), 3);
+  EXPECT_TRUE(rejected_texts(*h).empty());
+  ASSERT_TRUE(pass(*h)) << "the fault was used once";
+  EXPECT_EQ(pending(*h), 0);
+}
+
 // Changes sealed under a key version the server has moved past are sent again under the new
 // one, once the document list has brought it.
 TEST_F(NetSyncPass, ChangesUnderAnOldDocumentKeyGoAgainUnderTheNewOne) {
