@@ -136,6 +136,38 @@ int run() {
               "(target <= 50); the page screen itself shown after %.1f ms\n",
               shown, floor, shown - floor, quantile(numbers(*open.get("page")), 0.5));
 
+
+  // Where the time of one open goes: every command sent meanwhile, with its start and end.
+  JsonValue probe = app.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const a = window.vellApp;
+      const db = window.dbMade.small.db;
+      a.go({ k: 'home' });
+      await benchTools.painted();
+      const log = [];
+      const inner = window.vell.invoke;
+      const t0 = performance.now();
+      window.vell.invoke = (name, args) => {
+        const at = Math.round(performance.now() - t0);
+        const p = inner.call(window.vell, name, args);
+        Promise.resolve(p).then(() => log.push(`${name} ${at}-${Math.round(performance.now() - t0)}`), () => log.push(`${name} ${at}-x`));
+        return p;
+      };
+      const fr = benchTools.frames(t0);
+      a.openPage(db);
+      await benchTools.until(() => document.querySelector('.dbp .tbody [data-row]'));
+      const inDoc = Math.round(performance.now() - t0);
+      await benchTools.painted();
+      const frames = fr.stop();
+      window.vell.invoke = inner;
+      const gaps = [];
+      for (let i = 1; i < frames.length; i++) if (frames[i] - frames[i - 1] > 50) gaps.push(`${frames[i - 1]}+${frames[i] - frames[i - 1]}`);
+      return { inDoc, log, gaps, scroll: !!document.querySelector('.dbp')?.closest('.scroll') };
+    })().then(done, (e) => done(String(e)));
+  )JS");
+  std::printf("PROBE %s\n", json_to_vec(probe).c_str());
+
   // Scroll the big table.
   JsonValue scroll = app.execute_async(R"JS(
     const done = arguments[arguments.length - 1];

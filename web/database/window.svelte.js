@@ -1,9 +1,14 @@
 // Row windows for the database views: only the items near the scroller's visible part are
 // drawn, the rest stand as spacers of their measured (or estimated) height.
+import { onMount, tick } from 'svelte';
 import { blockWindow } from '../editor/block-window.js';
 
+// The element that scrolls the database up and down: the nearest one outside it, as the
+// database's own boxes scroll only sideways (and `overflow-x: auto` alone makes a box count as
+// scrolling on both axes, so a table wider than the page was taken for the scroller and drew
+// every row).
 export function scrollerOf(el) {
-  for (let n = el?.parentElement; n; n = n.parentElement) {
+  for (let n = (el?.closest('.db') ?? el)?.parentElement; n; n = n.parentElement) {
     const o = getComputedStyle(n).overflowY;
     if (o === 'auto' || o === 'scroll') return n;
   }
@@ -75,4 +80,25 @@ export class RowWindow {
       if (this.#frame) cancelAnimationFrame(this.#frame);
     };
   }
+}
+
+// For a component while it lives: the parts of `items()` (each with its `key`) to draw in a
+// window over the scroller of `body()`, drawn items marked `data-wk` measured after each change.
+// `pins()` are indices drawn wherever they are.
+export function windowed(body, est, items, pins = () => [], margin = 800) {
+  const rw = new RowWindow(body, est, margin);
+  onMount(() => rw.start());
+  const drawn = $derived.by(() => {
+    const list = items();
+    return rw.parts(list.length, (i) => list[i].key, pins());
+  });
+  $effect(() => {
+    void drawn;
+    tick().then(() => rw.measure(body()));
+  });
+  return {
+    get parts() {
+      return drawn;
+    },
+  };
 }
