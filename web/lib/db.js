@@ -393,6 +393,14 @@ export const toggleIn = (list, id) => (list.includes(id) ? list.filter((x) => x 
 // The value a cell shows and edits: the title property reads the row's title.
 export const cellValue = (p, row) => (p.type === 'title' ? { text: row?.title ?? [] } : row?.values?.[p.id]);
 
+// A created or edited time in the system's locale, medium date and short time. One formatter for
+// every cell: making one per call cost a table of a thousand rows a good part of its opening.
+let systemTime = null;
+export function systemTimeText(ms) {
+  systemTime ??= new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  return systemTime.format(ms);
+}
+
 // The kept result with one row's value replaced everywhere it is drawn (rows and groups), so a
 // saved cell shows before the next answer.
 export function rowWithValue(row, prop, value) {

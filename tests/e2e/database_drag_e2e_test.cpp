@@ -1,0 +1,275 @@
+// The database screens' drags with the real mouse: table rows reordered (never under a sort),
+// board cards moved to another column, a calendar row dropped on the day Madrid's clocks go
+// forward, a timed timeline bar moved by days; and a board's "Add a Status property" in Spanish.
+//
+// Needs a display (run under `xvfb-run -a dbus-run-session --`), WebKitWebDriver
+// and an executable built with the automation hook (-DVELL_AUTOMATION=ON).
+#include <gtest/gtest.h>
+
+#include "tests/e2e/database_fixture.hpp"
+
+namespace vell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DatabaseDragE2e : public e2e::DatabaseFixture {
+ protected:
+  // The titles of the rows in the order the view `view` (the first when empty) answers them.
+  std::string order(const std::string& db, const std::string& view = "") {
+    JsonValue r = ac("db_query", R"({"query":{"db":")" + db + R"(")" +
+                                     (view.empty() ? "" : R"(,"view":")" + view + R"(")") + "}}");
+    std::string out;
+    if (const JsonArray* rows = r.get("rows") ? r.get("rows")->as_array() : nullptr) {
+      for (const JsonValue& row : *rows) {
+        const JsonArray* title = row.get("title") ? row.get("title")->as_array() : nullptr;
+        out += (out.empty() ? "" : "|") +
+               std::string(title && !title->empty() ? (*title)[0].get("t")->str_or("") : "");
+      }
+    }
+    return out;
+  }
+  std::string wait_order(const std::string& db, const std::string& want, const std::string& view = "") {
+    std::string seen;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      seen = order(db, view);
+      if (seen == want) break;
+    }
+    return seen;
+  }
+  // Chooses a new view of the type named `label` from the tabs' "+" menu.
+  void add_view(const std::string& label) {
+    ASSERT_TRUE(app_.click(".dbp .nb-tools [title=\"" +
+                           std::string(label == "Tablero" ? "Añadir una vista" : "Add a view") + "\"]"));
+    ASSERT_EQ(app_.wait_for("document.querySelector('[role=menuitem]') !== null", 5s), "true");
+    JsonValue clicked = app_.execute(R"JS(
+      const item = [...document.querySelectorAll('[role=menuitem]')].find(
+        (b) => b.querySelector('.lbl')?.textContent === arguments[0]);
+      return item ? (item.click(), true) : false;
+    )JS",
+                                     JsonArray{JsonValue(label)});
+    ASSERT_EQ(json_to_vec(clicked), "true") << label;
+    ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .vtab.on')?.textContent.trim() === '" +
+                                label + "' || null",
+                            10s),
+              "true");
+  }
+  void set_sort(const std::string& db, const std::string& prop_dir) {
+    JsonValue r = ac("db_query", R"({"query":{"db":")" + db + R"("}})");
+    ASSERT_NE(r.get("view"), nullptr);
+    JsonObject view = *r.get("view")->as_object();
+    view.insert("sorts", e2e::parse(prop_dir));
+    JsonObject op;
+    op.insert("op", JsonValue("updateView"));
+    op.insert("db", JsonValue(db));
+    op.insert("view", JsonValue(std::move(view)));
+    ASSERT_FALSE(db_op(json_to_vec(JsonValue(std::move(op)))).get("error"));
+  }
+  // A date value's fields in a fixed order, whatever order the answer gives them in.
+  static std::string date_fields(const std::string& json) {
+    JsonValue v = e2e::parse(json);
+    const JsonValue* d = v.get("date");
+    std::string out;
+    for (const char* k : {"start", "end", "time", "end_time", "tz"}) {
+      const JsonValue* f = d != nullptr ? d->get(k) : nullptr;
+      if (f != nullptr) out += std::string(k) + "=" + std::string(f->str_or("")) + ";";
+    }
+    return out;
+  }
+  std::string wait_date(const std::string& row, const std::string& prop, const std::string& want) {
+    std::string seen;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      seen = date_fields(cell(row, prop));
+      if (seen == want) break;
+    }
+    return seen;
+  }
+  std::string columns() {
+    return std::string(app_.execute("return [...document.querySelectorAll('.board .col')].map((c) => "
+                        "c.querySelector('.ch').textContent.replace(/\\s+/g, ' ').trim() + ':' + "
+                        "[...c.querySelectorAll('.card b')].map((b) => b.textContent).join(',')).join('|');")
+        .str_or(""));
+  }
+};
+
+TEST_F(DatabaseDragE2e, RowsCardsAndEventsMoveWithTheMouse) {
+  LAUNCH({}, {"TZ=Europe/Madrid", "VELLNOTE_DEBUG_EDITS=1"});
+  wait_window();
+  if (HasFatalFailure()) return;
+  const std::string db = make_db("Equipo");
+  ASSERT_FALSE(db.empty());
+  const std::string status =
+      unquote(json_to_vec(db_op(R"({"op":"addProp","db":")" + db + R"(","name":"Estado","type":"select"})")));
+  const std::string when =
+      unquote(json_to_vec(db_op(R"({"op":"addProp","db":")" + db + R"(","name":"Fecha","type":"date"})")));
+  std::vector<std::string> options;
+  for (const char* name : {"Pendiente", "Hecha"}) {
+    options.push_back(unquote(json_to_vec(db_op(R"({"op":"setOption","db":")" + db + R"(","prop":")" +
+                                                status + R"(","option":{"id":"","name":")" + name +
+                                                R"(","color":"blue","k":""}})"))));
+  }
+  ASSERT_FALSE(options[1].empty());
+  // Timed events two days from today (and the next day), in Madrid's zone.
+  const std::string soon = std::string(app_.execute(
+      "const d = new Date(); d.setDate(d.getDate() + 2);"
+      " return [d.getFullYear(), String(d.getMonth() + 1).padStart(2, '0'), String(d.getDate()).padStart(2, '0')].join('-');")
+                               .str_or(""));
+  const std::string later = std::string(app_.execute(
+      "const d = new Date(); d.setDate(d.getDate() + 5);"
+      " return [d.getFullYear(), String(d.getMonth() + 1).padStart(2, '0'), String(d.getDate()).padStart(2, '0')].join('-');")
+                                .str_or(""));
+  auto timed = [&](const std::string& day) {
+    return R"({"date":{"start":")" + day + R"(","time":"09:30","tz":"Europe/Madrid"}})";
+  };
+  const std::string a = add_row(db, "Informe", R"({")" + status + R"(":{"select":")" + options[0] +
+                                                   R"("},")" + when + R"(":)" + timed("2026-03-27") + "}");
+  const std::string b = add_row(db, "Correo", R"({")" + status + R"(":{"select":")" + options[1] +
+                                                  R"("},")" + when + R"(":)" + timed("2026-03-28") + "}");
+  const std::string c = add_row(db, "Viaje", R"({")" + status + R"(":{"select":")" + options[0] +
+                                                 R"("},")" + when + R"(":{"date":{"start":")" + soon +
+                                                 R"(","end":")" + soon + R"(","time":"09:30","end_time":"11:00","tz":"Europe/Madrid"}}})");
+  ASSERT_FALSE(c.empty());
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(db)});
+  const std::string shown =
+      "[...document.querySelectorAll('.dbp .tbody [data-row] .ttl')].map((e) => e.textContent).join('|')";
+  ASSERT_EQ(app_.wait_for("(" + shown + ") || null", 20s), R"("Informe|Correo|Viaje")");
+  const std::string table_view =
+      unquote(json_to_vec(*ac("db_query", R"({"query":{"db":")" + db + R"("}})").get("view")->get("id")));
+
+  // A table row dragged onto the last row goes after it; a plain click still opens the editor.
+  auto row_at = [&](const std::string& row) { return "[data-row=\"" + row + "\"] .td.title"; };
+  ASSERT_TRUE(drag(centre(row_at(a), -40), centre(row_at(c), -40, 6)));
+  EXPECT_EQ(wait_order(db, "Correo|Viaje|Informe"), "Correo|Viaje|Informe");
+  EXPECT_EQ(app_.wait_for("(" + shown + ") === 'Correo|Viaje|Informe' || null", 10s), "true");
+  // Under a sort a drag changes nothing (the stored order shows once the sort is gone).
+  ASSERT_NO_FATAL_FAILURE(set_sort(db, R"([{"prop":"title","dir":"desc"}])"));
+  ASSERT_EQ(app_.wait_for("(" + shown + ") === 'Viaje|Informe|Correo' || null", 10s), "true");
+  ASSERT_TRUE(drag(centre(row_at(c), -40), centre(row_at(b), -40, 6)));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_NO_FATAL_FAILURE(set_sort(db, "[]"));
+  EXPECT_EQ(wait_order(db, "Correo|Viaje|Informe", table_view), "Correo|Viaje|Informe");
+
+  // The board: "Informe" dropped below the cards of "Hecha" takes that option and goes last.
+  ASSERT_NO_FATAL_FAILURE(add_view("Board"));
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.board .card').length === 3 || null", 10s), "true");
+  EXPECT_EQ(columns(), "Pendiente 2:Viaje,Informe|Hecha 1:Correo");
+  const std::string hecha = ".board .col[data-col=\"" + options[1] + "\"]";
+  ASSERT_TRUE(drag(centre(".board .card[data-row=\"" + a + "\"]"), centre(hecha + " .addc", 0, -14)));
+  EXPECT_EQ(wait_cell(a, status, R"({"select":")" + options[1] + R"("})"),
+            R"({"select":")" + options[1] + R"("})");
+  EXPECT_EQ(wait_order(db, "Correo|Informe|Viaje", table_view), "Correo|Informe|Viaje");
+  EXPECT_EQ(app_.wait_for("document.querySelectorAll('" + hecha + " .card').length === 2 || null", 10s),
+            "true");
+  EXPECT_EQ(columns(), "Pendiente 1:Viaje|Hecha 2:Correo,Informe");
+  // The drop opened nothing: the board is still shown.
+  EXPECT_EQ(app_.execute("return !!document.querySelector('.dbp .board');").as_bool().value_or(false), true);
+  snap_themes("database-board-drag");
+  // With a sort the card changes column but not place.
+  ASSERT_NO_FATAL_FAILURE(set_sort(db, R"([{"prop":"title","dir":"asc"}])"));
+  ASSERT_TRUE(drag(centre(".board .card[data-row=\"" + c + "\"]"), centre(hecha + " .card[data-row=\"" + b + "\"]")));
+  EXPECT_EQ(wait_cell(c, status, R"({"select":")" + options[1] + R"("})"),
+            R"({"select":")" + options[1] + R"("})");
+  EXPECT_EQ(order(db, table_view), "Correo|Informe|Viaje");
+  ASSERT_NO_FATAL_FAILURE(set_sort(db, "[]"));
+
+  // The calendar: "Correo" (28 March, 09:30 in Madrid) dropped on the 29th, the day the clocks
+  // go forward, starts then and keeps its time and zone.
+  ASSERT_NO_FATAL_FAILURE(add_view("Calendar"));
+  const std::string month_is = "document.querySelector('.cal')?.dataset.month";
+  ASSERT_EQ(app_.wait_for(month_is + " || null", 10s).empty(), false);
+  for (int i = 0; i < 36; ++i) {
+    const std::string at(app_.execute("return " + month_is + ";").str_or(""));
+    if (at == "2026-03") break;
+    ASSERT_TRUE(app_.click(at < "2026-03" ? ".calh [title=\"Next month\"]" : ".calh [title=\"Previous month\"]"));
+    app_.wait_for(month_is + " !== '" + at + "' || null", 5s);
+  }
+  const std::string ev = ".cal .ev[data-row=\"" + b + "\"]";
+  ASSERT_EQ(app_.wait_for("document.querySelector('" + ev + "')?.closest('.day').dataset.day || null", 10s),
+            R"("2026-03-28")");
+  ASSERT_TRUE(drag(centre(ev), centre(".cal .day[data-day=\"2026-03-29\"]", 0, 20)));
+  EXPECT_EQ(wait_date(b, when, "start=2026-03-29;time=09:30;tz=Europe/Madrid;"),
+            "start=2026-03-29;time=09:30;tz=Europe/Madrid;");
+  EXPECT_EQ(app_.wait_for("document.querySelector('" + ev + "')?.closest('.day').dataset.day || null", 10s),
+            R"("2026-03-29")");
+  snap_themes("database-calendar-drag");
+
+  // The timeline: "Viaje" moved three days to the right keeps its times and zone.
+  ASSERT_NO_FATAL_FAILURE(add_view("Timeline"));
+  const std::string bar = ".tl .bar[data-row=\"" + c + "\"]";
+  ASSERT_EQ(app_.wait_for("document.querySelector('" + bar + "') !== null || null", 10s), "true");
+  app_.execute("document.querySelector(arguments[0]).scrollIntoView({ inline: 'center', block: 'center' });",
+               JsonArray{JsonValue(bar)});
+  const int64_t ppd = 20;  // the week scale
+  const e2e::DatabaseFixture::Point from = centre(bar, -10);
+  ASSERT_TRUE(drag(from, {from.first + 3 * ppd, from.second}));
+  const std::string moved =
+      "start=" + later + ";end=" + later + ";time=09:30;end_time=11:00;tz=Europe/Madrid;";
+  EXPECT_EQ(wait_date(c, when, moved), moved);
+  // The bar stands three days further on.
+  EXPECT_EQ(app_.wait_for("(() => { const r = document.querySelector('" + bar +
+                              "').getBoundingClientRect(); return Math.round(r.left + r.width / 2) - 10; })() === " +
+                              std::to_string(from.first + 3 * ppd) + " || null",
+                          10s),
+            "true");
+  snap_themes("database-timeline-drag");
+  EXPECT_TRUE(ui_errors().empty());
+}
+
+// A board without a select property, in Spanish: its button adds the property "Estado" with
+// three options and groups the board by it.
+TEST_F(DatabaseDragE2e, AddAStatusPropertyGroupsTheBoard) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(std::string(app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.vellApp.setLanguage('es').then(() => done(document.documentElement.lang), (e) => done(String(e)));
+  )JS")
+                .str_or("")),
+            "es");
+  const std::string db = make_db("Tareas");
+  ASSERT_FALSE(db.empty());
+  add_row(db, "Primera");
+  add_row(db, "Segunda");
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(db)});
+  ASSERT_EQ(app_.wait_for("document.querySelectorAll('.dbp .tbody [data-row]').length === 2 || null", 20s),
+            "true");
+  ASSERT_NO_FATAL_FAILURE(add_view("Tablero"));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.nogroup button')?.textContent.trim() || null", 10s),
+            R"("Añadir una propiedad de estado")");
+  snap("database-board-empty-es-light.png");
+  ASSERT_TRUE(app_.click(".nogroup button"));
+  EXPECT_EQ(app_.wait_for("[...document.querySelectorAll('.board .col .ch')].map((c) => "
+                          "c.textContent.replace(/\\s+/g, ' ').trim()).join('|') || null",
+                          10s),
+            R"("Sin Estado 2|Sin empezar 0|En curso 0|Hecho 0")");
+  JsonValue schema = ac("db_schema", R"({"db":")" + db + R"("})");
+  std::string made;
+  std::string prop;
+  if (const JsonArray* props = schema.get("props") ? schema.get("props")->as_array() : nullptr) {
+    for (const JsonValue& p : *props) {
+      if (p.get("name")->str_or("") != "Estado") continue;
+      prop = std::string(p.get("id")->str_or(""));
+      made += std::string(p.get("type")->str_or("")) + ":";
+      for (const JsonValue& o : *p.get("options")->as_array()) {
+        made += std::string(o.get("name")->str_or("")) + "/" + std::string(o.get("color")->str_or("")) + ",";
+      }
+    }
+  }
+  EXPECT_EQ(made, "select:Sin empezar/gray,En curso/blue,Hecho/green,") << json_to_vec(schema);
+  // The board's view is grouped by the new property.
+  std::string group;
+  if (const JsonArray* views = schema.get("views") ? schema.get("views")->as_array() : nullptr) {
+    for (const JsonValue& v : *views) {
+      if (v.get("type")->str_or("") == "board") group = json_to_vec(*v.get("group"));
+    }
+  }
+  EXPECT_EQ(group, R"({"prop":")" + prop + R"("})") << json_to_vec(schema);
+  snap_themes("database-board-status-es");
+  EXPECT_TRUE(ui_errors().empty());
+}
+
+}  // namespace
+}  // namespace vell
