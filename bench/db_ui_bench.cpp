@@ -1,12 +1,14 @@
 // The database screens of the real executable, measured inside its window ("PERF db" lines):
 //
-//   open      a 1,000-row table of 12 properties: openPage to its rows painted (two animation
-//             frames after they are in the document), beside the same `db_query`'s bridge round
-//             trip alone in the same run (the floor); target <= floor + 50 ms
+//   open      a 1,000-row table of 12 properties: from the database's mounting (where it sends
+//             its `db_query`) to its rows painted (two animation frames after they are in the
+//             document), beside the same `db_query`'s bridge round trip alone in the same run
+//             (the floor); target <= floor + 50 ms
 //   scroll    a table of VELL_DB_UI_ROWS rows (10,000 unless given; 100,000 takes some 15 minutes
 //             to make) and a board of 20 columns of VELL_DB_UI_ROWS / 20 cards over the same
 //             rows, each scrolled 300 px a frame for 240 frames: the frame intervals' p95 and
-//             maximum; targets p95 <= 16.7 ms, none over 50 ms
+//             maximum; targets p95 <= 16.7 ms, none over 50 ms; beside them the floor: the same
+//             rows as static HTML in the same scroller, which the web view only paints
 //   edit      a number cell of that table edited with Enter: the key to the saved value painted
 //             (shown from the kept result), 20 runs; target p95 <= 16 ms; beside it the same
 //             run's `db_op` and `db_query` round trips, which the answer follows
@@ -141,14 +143,16 @@ int run() {
   )JS");
   const double floor = quantile(numbers(*open.get("floor")), 0.5);
   const double shown = quantile(numbers(*open.get("shown")), 0.5);
-  std::printf("PERF db open 1000 rows: painted %.1f ms, bridge floor %.1f ms, over floor %.1f ms "
-              "(target <= 50); the page screen itself shown after %.1f ms\n",
-              shown, floor, shown - floor, quantile(numbers(*open.get("page")), 0.5));
+  // The database sends its query as it mounts: from there to the rows painted, against the floor.
+  const double mounted = quantile(numbers(*open.get("mounted")), 0.5);
+  std::printf("PERF db open 1000 rows: db_query sent to rows painted %.1f ms, bridge floor %.1f ms, "
+              "over floor %.1f ms (target <= 50); from openPage: painted after %.1f ms, the page "
+              "screen shown after %.1f ms\n",
+              shown - mounted, floor, shown - mounted - floor, shown,
+              quantile(numbers(*open.get("page")), 0.5));
   std::printf("PERF db open 1000 rows, where the time goes: the database mounted after %.1f ms, "
-              "rows in the document after %.1f ms, %s rows drawn\n",
-              quantile(numbers(*open.get("mounted")), 0.5), quantile(numbers(*open.get("inDoc")), 0.5),
-              json_to_vec(*open.get("drawn")).c_str());
-
+              "rows in the document after %.1f ms, %s rows drawn once the margin followed\n",
+              mounted, quantile(numbers(*open.get("inDoc")), 0.5), json_to_vec(*open.get("drawn")).c_str());
 
   // Scroll the big table, then a board of its rows by State.
   auto scroll_run = [&](const std::string& what, const std::string& ready) {

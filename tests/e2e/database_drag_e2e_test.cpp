@@ -38,23 +38,6 @@ class DatabaseDragE2e : public e2e::DatabaseFixture {
     }
     return seen;
   }
-  // Chooses a new view of the type named `label` from the tabs' "+" menu.
-  void add_view(const std::string& label) {
-    ASSERT_TRUE(app_.click(".dbp .nb-tools [title=\"" +
-                           std::string(label == "Tablero" ? "Añadir una vista" : "Add a view") + "\"]"));
-    ASSERT_EQ(app_.wait_for("document.querySelector('[role=menuitem]') !== null", 5s), "true");
-    JsonValue clicked = app_.execute(R"JS(
-      const item = [...document.querySelectorAll('[role=menuitem]')].find(
-        (b) => b.querySelector('.lbl')?.textContent === arguments[0]);
-      return item ? (item.click(), true) : false;
-    )JS",
-                                     JsonArray{JsonValue(label)});
-    ASSERT_EQ(json_to_vec(clicked), "true") << label;
-    ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .vtab.on')?.textContent.trim() === '" +
-                                label + "' || null",
-                            10s),
-              "true");
-  }
   void set_sort(const std::string& db, const std::string& prop_dir) {
     JsonValue r = ac("db_query", R"({"query":{"db":")" + db + R"("}})");
     ASSERT_NE(r.get("view"), nullptr);
@@ -214,6 +197,16 @@ TEST_F(DatabaseDragE2e, RowsCardsAndEventsMoveWithTheMouse) {
                           10s),
             "true");
   snap_themes("database-timeline-drag");
+
+  // The list and the gallery of the same rows.
+  ASSERT_NO_FATAL_FAILURE(add_view("List"));
+  EXPECT_EQ(app_.wait_for("document.querySelectorAll('.dbp .lst .lr2[data-row]').length === 3 || null", 10s),
+            "true");
+  snap_themes("database-list");
+  ASSERT_NO_FATAL_FAILURE(add_view("Gallery"));
+  EXPECT_EQ(app_.wait_for("document.querySelectorAll('.dbp .gal2 .gc[data-row]').length === 3 || null", 10s),
+            "true");
+  snap_themes("database-gallery");
   EXPECT_TRUE(ui_errors().empty());
 }
 
@@ -236,7 +229,7 @@ TEST_F(DatabaseDragE2e, AddAStatusPropertyGroupsTheBoard) {
   app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(db)});
   ASSERT_EQ(app_.wait_for("document.querySelectorAll('.dbp .tbody [data-row]').length === 2 || null", 20s),
             "true");
-  ASSERT_NO_FATAL_FAILURE(add_view("Tablero"));
+  ASSERT_NO_FATAL_FAILURE(add_view("Tablero", "Añadir una vista"));
   ASSERT_EQ(app_.wait_for("document.querySelector('.nogroup button')?.textContent.trim() || null", 10s),
             R"("Añadir una propiedad de estado")");
   snap("database-board-empty-es-light.png");

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "tests/e2e/frame_fixture.hpp"
 
 namespace vell::e2e {
@@ -55,6 +57,23 @@ class DatabaseFixture : public FrameFixture {
       if (seen == want) break;
     }
     return seen;
+  }
+  // Chooses a new view of the type named `label` from the "+" (titled `add`) beside the tabs.
+  void add_view(const std::string& label, const std::string& add = "Add a view") {
+    ASSERT_TRUE(app_.click(".dbp .nb-tools [title=\"" + add + "\"]"));
+    ASSERT_EQ(app_.wait_for("document.querySelector('[role=menuitem]') !== null", std::chrono::seconds(5)),
+              "true");
+    JsonValue clicked = app_.execute(R"JS(
+      const item = [...document.querySelectorAll('[role=menuitem]')].find(
+        (b) => b.querySelector('.lbl')?.textContent === arguments[0]);
+      return item ? (item.click(), true) : false;
+    )JS",
+                                     JsonArray{JsonValue(label)});
+    ASSERT_EQ(json_to_vec(clicked), "true") << label;
+    ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .vtab.on')?.textContent.trim() === '" +
+                                label + "' || null",
+                            std::chrono::seconds(10)),
+              "true");
   }
   // The middle of the element `css` in the viewport, moved by `dx`, `dy`.
   Point centre(const std::string& css, int64_t dx = 0, int64_t dy = 0) {

@@ -248,21 +248,6 @@ TEST_F(DatabaseUiE2e, BoardCalendarTimelineAndRowPage) {
   ASSERT_EQ(app_.wait_for("document.querySelectorAll('.dbp .tbody [data-row]').length === 3 || null",
                           20s),
             "true");
-  auto add_view = [&](const std::string& label) {
-    ASSERT_TRUE(app_.click(".dbp .nb-tools [title=\"Add a view\"]"));
-    ASSERT_EQ(app_.wait_for("document.querySelector('[role=menuitem]') !== null", 5s), "true");
-    JsonValue clicked = app_.execute(R"JS(
-      const item = [...document.querySelectorAll('[role=menuitem]')].find(
-        (b) => b.querySelector('.lbl')?.textContent === arguments[0]);
-      return item ? (item.click(), true) : false;
-    )JS",
-                                     JsonArray{JsonValue(label)});
-    ASSERT_EQ(json_to_vec(clicked), "true");
-    ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .vtab.on')?.textContent.trim() === '" +
-                                label + "' || null",
-                            10s),
-              "true");
-  };
 
   // The board groups itself by the select: one column per option and one without.
   ASSERT_NO_FATAL_FAILURE(add_view("Board"));

@@ -25,14 +25,27 @@ export class RowWindow {
   heights = new Map();
   #frame = 0;
 
+  // The first drawing holds only what is in view, so a view opens as fast as its visible rows
+  // mount; the margin beyond each edge follows once that has been painted.
+  margin = $state(0);
+
   constructor(body, est, margin = 800) {
     this.body = body;
     this.est = est;
-    this.margin = margin;
+    this.fullMargin = margin;
   }
+
+  // Off: nothing of the list is drawn, one spacer stands for all of it (a board column scrolled
+  // out of sight sideways).
+  shown = $state(true);
 
   parts(count, keyOf, pins = []) {
     void this.rev;
+    if (!this.shown) {
+      let gap = 0;
+      for (let i = 0; i < count; i++) gap += this.heights.get(keyOf(i)) ?? this.est;
+      return count ? [{ gap, from: 0, to: count }] : [];
+    }
     return blockWindow(count, (i) => this.heights.get(keyOf(i)), this.est, this.top, this.height || 800, pins, this.margin);
   }
 
@@ -74,7 +87,14 @@ export class RowWindow {
     target.addEventListener('scroll', this.schedule, { passive: true });
     window.addEventListener('resize', this.schedule);
     this.#update();
+    let grow = requestAnimationFrame(() => {
+      grow = requestAnimationFrame(() => {
+        grow = 0;
+        this.margin = this.fullMargin;
+      });
+    });
     return () => {
+      if (grow) cancelAnimationFrame(grow);
       target.removeEventListener('scroll', this.schedule);
       window.removeEventListener('resize', this.schedule);
       if (this.#frame) cancelAnimationFrame(this.#frame);
@@ -99,6 +119,9 @@ export function windowed(body, est, items, pins = () => [], margin = 800) {
   return {
     get parts() {
       return drawn;
+    },
+    set shown(on) {
+      rw.shown = on;
     },
   };
 }
