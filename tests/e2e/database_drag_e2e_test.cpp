@@ -83,16 +83,9 @@ TEST_F(DatabaseDragE2e, RowsCardsAndEventsMoveWithTheMouse) {
   if (HasFatalFailure()) return;
   const std::string db = make_db("Equipo");
   ASSERT_FALSE(db.empty());
-  const std::string status =
-      unquote(json_to_vec(db_op(R"({"op":"addProp","db":")" + db + R"(","name":"Estado","type":"select"})")));
-  const std::string when =
-      unquote(json_to_vec(db_op(R"({"op":"addProp","db":")" + db + R"(","name":"Fecha","type":"date"})")));
-  std::vector<std::string> options;
-  for (const char* name : {"Pendiente", "Hecha"}) {
-    options.push_back(unquote(json_to_vec(db_op(R"({"op":"setOption","db":")" + db + R"(","prop":")" +
-                                                status + R"(","option":{"id":"","name":")" + name +
-                                                R"(","color":"blue","k":""}})"))));
-  }
+  const std::string status = add_prop(db, "Estado", "select");
+  const std::string when = add_prop(db, "Fecha", "date");
+  const std::vector<std::string> options{add_option(db, status, "Pendiente"), add_option(db, status, "Hecha")};
   ASSERT_FALSE(options[1].empty());
   // Timed events two days from today (and the next day), in Madrid's zone.
   const std::string soon = std::string(app_.execute(
@@ -198,20 +191,11 @@ TEST_F(DatabaseDragE2e, RowsCardsAndEventsMoveWithTheMouse) {
             "true");
   snap_themes("database-timeline-drag");
 
-  // The list and the gallery of the same rows.
-  ASSERT_NO_FATAL_FAILURE(add_view("List"));
-  EXPECT_EQ(app_.wait_for("document.querySelectorAll('.dbp .lst .lr2[data-row]').length === 3 || null", 10s),
-            "true");
-  snap_themes("database-list");
-  ASSERT_NO_FATAL_FAILURE(add_view("Gallery"));
-  EXPECT_EQ(app_.wait_for("document.querySelectorAll('.dbp .gal2 .gc[data-row]').length === 3 || null", 10s),
-            "true");
-  snap_themes("database-gallery");
   EXPECT_TRUE(ui_errors().empty());
 }
 
 // A board without a select property, in Spanish: its button adds the property "Estado" with
-// three options and groups the board by it.
+// three options and groups the board by it; then the list and the gallery of the rows.
 TEST_F(DatabaseDragE2e, AddAStatusPropertyGroupsTheBoard) {
   LAUNCH();
   wait_window();
@@ -261,6 +245,16 @@ TEST_F(DatabaseDragE2e, AddAStatusPropertyGroupsTheBoard) {
   }
   EXPECT_EQ(group, R"({"prop":")" + prop + R"("})") << json_to_vec(schema);
   snap_themes("database-board-status-es");
+
+  // The list and the gallery of the same rows.
+  ASSERT_NO_FATAL_FAILURE(add_view("Lista", "Añadir una vista"));
+  EXPECT_EQ(app_.wait_for("document.querySelectorAll('.dbp .lst .lr2[data-row]').length === 2 || null", 10s),
+            "true");
+  snap_themes("database-list-es");
+  ASSERT_NO_FATAL_FAILURE(add_view("Galería", "Añadir una vista"));
+  EXPECT_EQ(app_.wait_for("document.querySelectorAll('.dbp .gal2 .gc[data-row]').length === 2 || null", 10s),
+            "true");
+  snap_themes("database-gallery-es");
   EXPECT_TRUE(ui_errors().empty());
 }
 

@@ -32,6 +32,18 @@ class DatabaseFixture : public FrameFixture {
                                      std::string(*space.as_string()) + R"("},"title":")" + title +
                                      R"(","inline":false,"titleProp":"Name","viewName":"Table"})")));
   }
+  // A property of `type` named `name`; its id.
+  std::string add_prop(const std::string& db, const std::string& name, const std::string& type) {
+    return unquote(json_to_vec(db_op(R"({"op":"addProp","db":")" + db + R"(","name":")" + name +
+                                     R"(","type":")" + type + R"("})")));
+  }
+  // An option of a select property; its id.
+  std::string add_option(const std::string& db, const std::string& prop, const std::string& name,
+                         const std::string& color = "blue") {
+    return unquote(json_to_vec(db_op(R"({"op":"setOption","db":")" + db + R"(","prop":")" + prop +
+                                     R"(","option":{"id":"","name":")" + name + R"(","color":")" +
+                                     color + R"(","k":""}})")));
+  }
   // A row with the title `title` and the values (JSON object text); its id.
   std::string add_row(const std::string& db, const std::string& title,
                       const std::string& values = "{}") {
@@ -60,7 +72,11 @@ class DatabaseFixture : public FrameFixture {
   }
   // Chooses a new view of the type named `label` from the "+" (titled `add`) beside the tabs.
   void add_view(const std::string& label, const std::string& add = "Add a view") {
-    ASSERT_TRUE(app_.click(".dbp .nb-tools [title=\"" + add + "\"]"));
+    // The tabs scroll sideways once there are many: the button is brought in.
+    const std::string button = ".dbp .nb-tools [title=\"" + add + "\"]";
+    app_.execute("document.querySelector(arguments[0])?.scrollIntoView({ inline: 'nearest' });",
+                 JsonArray{JsonValue(button)});
+    ASSERT_TRUE(app_.click(button));
     ASSERT_EQ(app_.wait_for("document.querySelector('[role=menuitem]') !== null", std::chrono::seconds(5)),
               "true");
     JsonValue clicked = app_.execute(R"JS(

@@ -220,18 +220,10 @@ TEST_F(DatabaseUiE2e, BoardCalendarTimelineAndRowPage) {
                       R"("},"title":"Equipo","inline":false,"titleProp":"Name","viewName":"Table"})");
   ASSERT_TRUE(made.is_string()) << json_to_vec(made);
   const std::string db(*made.as_string());
-  const std::string status = unquote(json_to_vec(
-      op(R"({"op":"addProp","db":")" + db + R"(","name":"Estado","type":"select"})")));
-  const std::string when = unquote(
-      json_to_vec(op(R"({"op":"addProp","db":")" + db + R"(","name":"Fecha","type":"date"})")));
-  const std::string done = unquote(
-      json_to_vec(op(R"({"op":"addProp","db":")" + db + R"(","name":"Hecho","type":"checkbox"})")));
-  std::vector<std::string> options;
-  for (const char* name : {"Pendiente", "Hecha"}) {
-    options.push_back(unquote(json_to_vec(op(R"({"op":"setOption","db":")" + db + R"(","prop":")" +
-                                             status + R"(","option":{"id":"","name":")" + name +
-                                             R"(","color":"blue","k":""}})"))));
-  }
+  const std::string status = add_prop(db, "Estado", "select");
+  const std::string when = add_prop(db, "Fecha", "date");
+  const std::string done = add_prop(db, "Hecho", "checkbox");
+  const std::vector<std::string> options{add_option(db, status, "Pendiente"), add_option(db, status, "Hecha")};
   ASSERT_FALSE(options[1].empty());
   std::vector<std::string> rows;
   const char* titles[] = {"Informe", "Correo", "Viaje"};
