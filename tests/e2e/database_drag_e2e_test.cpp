@@ -218,10 +218,12 @@ TEST_F(DatabaseDragE2e, AddAStatusPropertyGroupsTheBoard) {
             R"("Añadir una propiedad de estado")");
   snap("database-board-empty-es-light.png");
   ASSERT_TRUE(app_.click(".nogroup button"));
-  EXPECT_EQ(app_.wait_for("[...document.querySelectorAll('.board .col .ch')].map((c) => "
-                          "c.textContent.replace(/\\s+/g, ' ').trim()).join('|') || null",
-                          10s),
-            R"("Sin Estado 2|Sin empezar 0|En curso 0|Hecho 0")");
+  const std::string heads = "[...document.querySelectorAll('.board .col .ch')].map((c) => "
+                    "c.textContent.replace(/\\s+/g, ' ').trim()).join('|')";
+  // The columns come as the options are made: the last answer has all four.
+  EXPECT_EQ(app_.wait_for("(" + heads + ") === 'Sin Estado 2|Sin empezar 0|En curso 0|Hecho 0' || null", 10s),
+            "true")
+      << std::string(app_.execute("return " + heads + ";").str_or(""));
   JsonValue schema = ac("db_schema", R"({"db":")" + db + R"("})");
   std::string made;
   std::string prop;
