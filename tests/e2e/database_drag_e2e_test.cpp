@@ -260,5 +260,66 @@ TEST_F(DatabaseDragE2e, AddAStatusPropertyGroupsTheBoard) {
   EXPECT_TRUE(ui_errors().empty());
 }
 
+
+// 600 rows: the table, the board and the gallery draw only what is near the view, and scrolled
+// to the end they draw the last rows.
+TEST_F(DatabaseDragE2e, LongViewsDrawOnlyWhatIsNearTheView) {
+  LAUNCH();
+  wait_window();
+  if (HasFatalFailure()) return;
+  const std::string db = make_db("Largo");
+  ASSERT_FALSE(db.empty());
+  const std::string status = add_prop(db, "Estado", "select");
+  const std::string option = add_option(db, status, "Uno");
+  JsonValue made = app_.execute_async(R"JS(
+    const [db, prop, option, done] = arguments;
+    const op = (o) => window.vellApp.ac('db_op', { op: o });
+    (async () => {
+      for (let at = 0; at < 600; at += 50) {
+        await Promise.all(Array.from({ length: 50 }, (_, j) => op({ op: 'addRow', db, title: '',
+          values: { [prop]: { select: option } } }).then((row) =>
+          op({ op: 'setValue', row, prop: 'title', value: { text: [{ t: 'Fila ' + (at + j + 1) }] } }))));
+      }
+      return true;
+    })().then(done, (e) => done(String(e)));
+  )JS",
+                                     JsonArray{JsonValue(db), JsonValue(status), JsonValue(option)});
+  ASSERT_EQ(json_to_vec(made), "true");
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(db)});
+  ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .count')?.textContent.trim() === '600 rows' || null", 20s),
+            "true");
+  // How many of `css` are in the document after the page is scrolled to its end, and whether
+  // one of them is titled `last`.
+  auto at_end = [&](const std::string& css, const std::string& last) {
+    return json_to_vec(app_.execute_async(R"JS(
+      const [css, last, done] = arguments;
+      const el = document.querySelector('.dbp').closest('.scroll');
+      const frames = (n) => new Promise((r) => { const f = () => (n-- ? requestAnimationFrame(f) : r()); f(); });
+      (async () => {
+        await frames(3);
+        const before = document.querySelectorAll(css).length;
+        for (let i = 0; i < 40 && el.scrollTop + el.clientHeight < el.scrollHeight - 2; i++) {
+          el.scrollTop = el.scrollHeight;
+          await frames(3);
+        }
+        const all = [...document.querySelectorAll(css)];
+        const seen = all.some((e) => e.textContent.includes(last));
+        el.scrollTop = 0;
+        await frames(3);
+        return [before < 150, all.length < 150, seen];
+      })().then(done, (e) => done(String(e)));
+    )JS",
+                                                JsonArray{JsonValue(css), JsonValue(last)}));
+  };
+  EXPECT_EQ(at_end(".dbp .tbody [data-row]", "Fila 600"), "[true,true,true]");
+  ASSERT_NO_FATAL_FAILURE(add_view("Board"));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .board .card') !== null || null", 10s), "true");
+  EXPECT_EQ(at_end(".dbp .board .card", "Fila 600"), "[true,true,true]");
+  ASSERT_NO_FATAL_FAILURE(add_view("Gallery"));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .gal2 .gc[data-row]') !== null || null", 10s), "true");
+  EXPECT_EQ(at_end(".dbp .gal2 .gc[data-row]", "Fila 600"), "[true,true,true]");
+  EXPECT_TRUE(ui_errors().empty());
+}
+
 }  // namespace
 }  // namespace vell
