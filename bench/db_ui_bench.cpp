@@ -34,8 +34,8 @@ using vell::e2e::DrivenApp;
 
 constexpr std::string_view kHelpers = R"JS(
   window.dbBench = {
-    // A database of 12 properties (the title and 11 more) with `rows` rows.
-    async make(title, rows) {
+    // A database of 12 properties (the title and 11 more), without rows.
+    async make(title) {
       const a = window.vellApp;
       const op = (o) => a.ac('db_op', { op: o });
       const db = await op({ op: 'create', parent: { t: 'space', id: a.personalSpace().id }, title, inline: false, titleProp: 'Name', viewName: 'Table' });
@@ -50,8 +50,13 @@ constexpr std::string_view kHelpers = R"JS(
       for (let i = 0; i < 20; i++) {
         opts.push(await op({ op: 'setOption', db, prop: ids.select, option: { id: '', name: 'State ' + (i + 1), color: colors[i % 10], k: '' } }));
       }
-      for (let at = 0; at < rows; at += 64) {
-        await Promise.all(Array.from({ length: Math.min(64, rows - at) }, (_, j) => {
+      return { db, ids, opts };
+    },
+    // Rows [from, to) of a database `make` gave.
+    async fill({ db, ids, opts }, from, to) {
+      const op = (o) => window.vellApp.ac('db_op', { op: o });
+      for (let at = from; at < to; at += 64) {
+        await Promise.all(Array.from({ length: Math.min(64, to - at) }, (_, j) => {
           const i = at + j;
           return op({ op: 'addRow', db, title: '', values: {
             [ids.number]: { number: i }, [ids.select]: { select: opts[i % 20] }, [ids.checkbox]: { checkbox: i % 2 === 0 },
@@ -59,7 +64,24 @@ constexpr std::string_view kHelpers = R"JS(
             [ids.url]: { short: 'example.com/' + i } } });
         }));
       }
-      return { db, ids };
+    },
+    // Scrolls `el` from its top 300 px a frame for `frames` frames: the frame intervals, and the
+    // most rows in the document meanwhile.
+    async scroll(el, frames) {
+      el.scrollTop = 0;
+      await benchTools.painted();
+      const gaps = [];
+      let last = performance.now();
+      let drawn = 0;
+      for (let i = 0; i < frames; i++) {
+        el.scrollTop += 300;
+        await new Promise((r) => requestAnimationFrame(r));
+        const now = performance.now();
+        gaps.push(now - last);
+        last = now;
+        drawn = Math.max(drawn, document.querySelectorAll('.dbp [data-row]').length);
+      }
+      return { gaps, drawn };
     },
   };
   return true;
@@ -104,12 +126,22 @@ int run() {
   std::printf("creating databases of 12 properties: 1,000 and %d rows ...\n", rows);
 
   JsonValue made = app.execute_async(R"JS(
-    const [rows, done] = arguments;
-    Promise.all([dbBench.make('Mil', 1000), dbBench.make('Grande', rows)])
-      .then(([small, big]) => { window.dbMade = { small, big }; done(true); }, (e) => done(String(e)));
-  )JS",
-                                     vell::JsonArray{JsonValue(static_cast<int64_t>(rows))});
+    const done = arguments[arguments.length - 1];
+    Promise.all([dbBench.make('Mil'), dbBench.make('Grande')])
+      .then(([small, big]) => { window.dbMade = { small, big }; return dbBench.fill(small, 0, 1000); })
+      .then(() => done(true), (e) => done(String(e)));
+  )JS");
   if (json_to_vec(made) != "true") return fail("making the databases: " + json_to_vec(made));
+  // In parts, each well inside one request's time limit.
+  for (int at = 0; at < rows; at += 2000) {
+    JsonValue part = app.execute_async(R"JS(
+      const [from, to, done] = arguments;
+      dbBench.fill(window.dbMade.big, from, to).then(() => done(true), (e) => done(String(e)));
+    )JS",
+                                       vell::JsonArray{JsonValue(static_cast<int64_t>(at)),
+                                                       JsonValue(static_cast<int64_t>(std::min(rows, at + 2000)))});
+    if (json_to_vec(part) != "true") return fail("making the rows: " + json_to_vec(part));
+  }
 
   // Open: the floor first, then the screen, alternating, 8 runs each.
   JsonValue open = app.execute_async(R"JS(
@@ -163,19 +195,7 @@ int run() {
         await benchTools.until(() => document.querySelector(ready));
         const opened = (await benchTools.painted()) - t0;
         const el = document.querySelector('.dbp').closest('.scroll');
-        el.scrollTop = 0;
-        await benchTools.painted();
-        const gaps = [];
-        let last = performance.now();
-        let drawn = 0;
-        for (let i = 0; i < 240; i++) {
-          el.scrollTop += 300;
-          await new Promise((r) => requestAnimationFrame(r));
-          const now = performance.now();
-          gaps.push(now - last);
-          last = now;
-          drawn = Math.max(drawn, document.querySelectorAll('.dbp [data-row]').length);
-        }
+        const { gaps, drawn } = await dbBench.scroll(el, 240);
         return { opened, gaps, drawn, at: el.scrollTop };
       })().then(done, (e) => done(String(e)));
     )JS",
@@ -209,17 +229,7 @@ int run() {
       hold.appendChild(copy);
       tbody.style.display = 'none';
       tbody.parentElement.appendChild(hold);
-      el.scrollTop = 0;
-      await benchTools.painted();
-      const gaps = [];
-      let last = performance.now();
-      for (let i = 0; i < 150; i++) {
-        el.scrollTop += 300;
-        await new Promise((r) => requestAnimationFrame(r));
-        const now = performance.now();
-        gaps.push(now - last);
-        last = now;
-      }
+      const { gaps } = await dbBench.scroll(el, 150);
       hold.remove();
       tbody.style.display = '';
       return gaps;
