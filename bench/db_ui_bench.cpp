@@ -4,9 +4,9 @@
 //             its `db_query`) to its rows painted (two animation frames after they are in the
 //             document), beside the same `db_query`'s bridge round trip alone in the same run
 //             (the floor); target <= floor + 50 ms
-//   scroll    a table of VELL_DB_UI_ROWS rows (10,000 unless given; 100,000 takes some 15 minutes
-//             to make) and a board of 20 columns of VELL_DB_UI_ROWS / 20 cards over the same
-//             rows, each scrolled 300 px a frame for 240 frames: the frame intervals' p95 and
+//   scroll    a table of VELL_DB_UI_ROWS rows (10,000 unless given; 100,000 take well over
+//             15 minutes to make through `db_op`) and a board of 20 columns of
+//             VELL_DB_UI_ROWS / 20 cards over the same rows, each scrolled 300 px a frame for 240 frames: the frame intervals' p95 and
 //             maximum; targets p95 <= 16.7 ms, none over 50 ms; beside them the floor: the same
 //             rows as static HTML in the same scroller, which the web view only paints
 //   edit      a number cell of that table edited with Enter: the key to the saved value painted
