@@ -321,5 +321,145 @@ TEST_F(DatabaseDragE2e, LongViewsDrawOnlyWhatIsNearTheView) {
   EXPECT_TRUE(ui_errors().empty());
 }
 
+// 60 cards in one column and one in the other, reached and moved with the real keyboard: the
+// arrows, Home and End go from card to card (to ones not drawn yet), the focused card stays
+// focused while it is scrolled far out of view and back, Ctrl+Shift and an arrow moves it to the
+// next column and up within it as a drop would, Enter opens it; in the gallery the arrows go by
+// card and by line.
+TEST_F(DatabaseDragE2e, CardsAreReachedAndMovedWithTheKeyboard) {
+  LAUNCH({}, {"VELLNOTE_DEBUG_EDITS=1"});
+  wait_window();
+  if (HasFatalFailure()) return;
+  const std::string db = make_db("Teclas");
+  ASSERT_FALSE(db.empty());
+  const std::string status = add_prop(db, "Estado", "select");
+  const std::string todo = add_option(db, status, "Pendiente");
+  const std::string done = add_option(db, status, "Hecha", "green");
+  JsonValue made = app_.execute_async(R"JS(
+    const [db, prop, option, done] = arguments;
+    const op = (o) => window.vellApp.ac('db_op', { op: o });
+    (async () => {
+      for (let i = 1; i <= 60; i++) {
+        const row = await op({ op: 'addRow', db, title: '', values: { [prop]: { select: option } } });
+        await op({ op: 'setValue', row, prop: 'title', value: { text: [{ t: 'Fila ' + i }] } });
+      }
+      return true;
+    })().then(done, (e) => done(String(e)));
+  )JS",
+                                     JsonArray{JsonValue(db), JsonValue(status), JsonValue(todo)});
+  ASSERT_EQ(json_to_vec(made), "true");
+  const std::string mail = add_row(db, "Correo", R"({")" + status + R"(":{"select":")" + done + R"("}})");
+  ASSERT_FALSE(mail.empty());
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(db)});
+  ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .count')?.textContent.trim() === '61 rows' || null", 20s),
+            "true");
+  const std::string table_view =
+      unquote(json_to_vec(*ac("db_query", R"({"query":{"db":")" + db + R"("}})").get("view")->get("id")));
+  ASSERT_NO_FATAL_FAILURE(add_view("Board"));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.board .card') !== null || null", 10s), "true");
+
+  constexpr std::string_view kUp = "\xee\x80\x93";    // U+E013
+  constexpr std::string_view kHome = "\xee\x80\x91";  // U+E011
+  constexpr std::string_view kEnd = "\xee\x80\x90";   // U+E010
+  using e2e::keys::kArrowDown, e2e::keys::kArrowLeft, e2e::keys::kArrowRight;
+  // The focused card's title and column head, once they are `want`.
+  const std::string focused =
+      "(() => { const c = document.activeElement?.closest('.card, .gc'); if (!c) return '';"
+      " const col = c.closest('.col'); return c.querySelector('b').textContent +"
+      " (col ? '@' + col.querySelector('.ch .opt, .ch .nv').textContent : ''); })()";
+  auto focus_is = [&](const std::string& want) {
+    const std::string got = app_.wait_for("(" + focused + " === '" + want + "') || null", 5s);
+    return got == "true" ? want : std::string(app_.execute("return " + focused + ";").str_or(""));
+  };
+  auto key = [&](std::initializer_list<std::string_view> chord) { return app_.press(chord); };
+
+  app_.execute("document.querySelector('.board .card').focus();");
+  ASSERT_EQ(focus_is("Fila 1@Pendiente"), "Fila 1@Pendiente");
+  ASSERT_TRUE(key({kArrowDown}));
+  EXPECT_EQ(focus_is("Fila 2@Pendiente"), "Fila 2@Pendiente");
+  ASSERT_TRUE(key({kArrowRight}));
+  EXPECT_EQ(focus_is("Correo@Hecha"), "Correo@Hecha");
+  ASSERT_TRUE(key({kArrowLeft}));
+  EXPECT_EQ(focus_is("Fila 1@Pendiente"), "Fila 1@Pendiente");
+  // End reaches the last card, far below what was drawn; Home comes back.
+  ASSERT_TRUE(key({kEnd}));
+  EXPECT_EQ(focus_is("Fila 60@Pendiente"), "Fila 60@Pendiente");
+  ASSERT_TRUE(key({kHome}));
+  EXPECT_EQ(focus_is("Fila 1@Pendiente"), "Fila 1@Pendiente");
+
+  // Scrolled far away the focused card stays in the page and keeps the focus; back in view the
+  // arrows go on from it.
+  const std::string scroll_to = R"JS(
+    const [to, done] = arguments;
+    const el = document.querySelector('.dbp').closest('.scroll');
+    const frames = (n) => new Promise((r) => { const f = () => (n-- ? requestAnimationFrame(f) : r()); f(); });
+    (async () => {
+      el.scrollTop = to === 'end' ? el.scrollHeight : 0;
+      await frames(4);
+      el.scrollTop = to === 'end' ? el.scrollHeight : 0;
+      await frames(4);
+      return [document.querySelectorAll('.dbp .card, .dbp .gc[data-row]').length < 50,
+              document.activeElement?.querySelector('b')?.textContent ?? ''];
+    })().then(done, (e) => done(String(e)));
+  )JS";
+  EXPECT_EQ(json_to_vec(app_.execute_async(scroll_to, JsonArray{JsonValue("end")})), R"([true,"Fila 1"])");
+  EXPECT_EQ(json_to_vec(app_.execute_async(scroll_to, JsonArray{JsonValue("top")})), R"([true,"Fila 1"])");
+  ASSERT_TRUE(key({kArrowDown}));
+  EXPECT_EQ(focus_is("Fila 2@Pendiente"), "Fila 2@Pendiente");
+
+  // Ctrl+Shift+Right: "Fila 2" takes the other column's option, at its place there (after
+  // "Correo"), and keeps the focus.
+  const std::string fila2 = std::string(app_.execute(
+      "return document.activeElement?.closest('.card')?.dataset.row ?? '';").str_or(""));
+  ASSERT_FALSE(fila2.empty());
+  ASSERT_TRUE(key({e2e::keys::kControl, e2e::keys::kShift, kArrowRight}));
+  EXPECT_EQ(wait_cell(fila2, status, R"({"select":")" + done + R"("})"), R"({"select":")" + done + R"("})");
+  EXPECT_EQ(focus_is("Fila 2@Hecha"), "Fila 2@Hecha");
+  EXPECT_EQ(columns().substr(columns().find('|')), "|Hecha 2:Correo,Fila 2");
+  // Ctrl+Shift+Up: before "Correo", which puts it first of all rows.
+  ASSERT_TRUE(key({e2e::keys::kControl, e2e::keys::kShift, kUp}));
+  EXPECT_EQ(app_.wait_for("document.querySelector('.board .col[data-col=\"" + done +
+                              "\"] .card b')?.textContent === 'Fila 2' || null",
+                          10s),
+            "true");
+  EXPECT_EQ(order(db, table_view).substr(0, 13), "Fila 2|Fila 1");
+  EXPECT_EQ(focus_is("Fila 2@Hecha"), "Fila 2@Hecha");
+  snap_themes("database-board-keys");
+  // Enter opens the focused card's page.
+  ASSERT_TRUE(key({e2e::keys::kEnter}));
+  EXPECT_EQ(app_.wait_for("document.querySelector('.rowprops') !== null && !document.querySelector('.board') || null", 10s),
+            "true");
+
+  // The gallery: Right goes to the next card, Down a line down, End to "New".
+  app_.execute("window.vellApp.openPage(arguments[0]);", JsonArray{JsonValue(db)});
+  ASSERT_EQ(app_.wait_for("document.querySelector('.board .card') !== null || null", 20s), "true");
+  ASSERT_NO_FATAL_FAILURE(add_view("Gallery"));
+  ASSERT_EQ(app_.wait_for("document.querySelector('.gal2 .gc[data-row]') !== null || null", 10s), "true");
+  const int64_t per_line =
+      app_.execute("return document.querySelector('.gal2 .gline').querySelectorAll('.gc').length;").as_i64().value_or(0);
+  ASSERT_GT(per_line, 1);
+  // The gallery shows the stored order: "Fila 2", "Fila 1", "Fila 3"...
+  auto nth = [](int64_t i) { return "Fila " + std::to_string(i == 0 ? 2 : i == 1 ? 1 : i + 1); };
+  app_.execute("document.querySelector('.gal2 .gc[data-row]').focus();");
+  ASSERT_EQ(focus_is("Fila 2"), "Fila 2");
+  ASSERT_TRUE(key({kArrowRight}));
+  EXPECT_EQ(focus_is("Fila 1"), "Fila 1");
+  ASSERT_TRUE(key({kArrowDown}));
+  EXPECT_EQ(focus_is(nth(1 + per_line)), nth(1 + per_line));
+  ASSERT_TRUE(key({kUp}));
+  EXPECT_EQ(focus_is("Fila 1"), "Fila 1");
+  snap_themes("database-gallery-keys");
+  EXPECT_EQ(json_to_vec(app_.execute_async(scroll_to, JsonArray{JsonValue("end")})), R"([true,"Fila 1"])");
+  EXPECT_EQ(json_to_vec(app_.execute_async(scroll_to, JsonArray{JsonValue("top")})), R"([true,"Fila 1"])");
+  ASSERT_TRUE(key({kEnd}));
+  EXPECT_EQ(app_.wait_for("document.activeElement?.classList.contains('gnew') || null", 5s), "true");
+  ASSERT_TRUE(key({kHome}));
+  EXPECT_EQ(focus_is("Fila 2"), "Fila 2");
+  ASSERT_TRUE(key({e2e::keys::kEnter}));
+  EXPECT_EQ(app_.wait_for("document.querySelector('.rowprops') !== null && !document.querySelector('.gal2') || null", 10s),
+            "true");
+  EXPECT_TRUE(ui_errors().empty());
+}
+
 }  // namespace
 }  // namespace vell

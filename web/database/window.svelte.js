@@ -35,16 +35,27 @@ export class RowWindow {
     this.fullMargin = margin;
   }
 
-  // Off: nothing of the list is drawn, one spacer stands for all of it (a board column scrolled
-  // out of sight sideways).
+  // Off: nothing of the list is drawn but its pins, spacers stand for the rest (a board column
+  // scrolled out of sight sideways).
   shown = $state(true);
 
   parts(count, keyOf, pins = []) {
     void this.rev;
     if (!this.shown) {
-      let gap = 0;
-      for (let i = 0; i < count; i++) gap += this.heights.get(keyOf(i)) ?? this.est;
-      return count ? [{ gap, from: 0, to: count }] : [];
+      const out = [];
+      let from = 0;
+      const gapTo = (to) => {
+        let gap = 0;
+        for (let i = from; i < to; i++) gap += this.heights.get(keyOf(i)) ?? this.est;
+        if (to > from) out.push({ gap, from, to });
+      };
+      for (const p of [...new Set(pins)].filter((p) => Number.isInteger(p) && p >= 0 && p < count).sort((a, b) => a - b)) {
+        gapTo(p);
+        out.push({ at: p });
+        from = p + 1;
+      }
+      gapTo(count);
+      return out;
     }
     return blockWindow(count, (i) => this.heights.get(keyOf(i)), this.est, this.top, this.height || 800, pins, this.margin);
   }
