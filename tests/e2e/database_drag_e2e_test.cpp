@@ -1,6 +1,7 @@
 // The database screens' drags with the real mouse: table rows reordered (never under a sort),
 // board cards moved to another column, a calendar row dropped on the day Madrid's clocks go
-// forward, a timed timeline bar moved by days; and a board's "Add a Status property" in Spanish.
+// forward, a timed timeline bar moved by days; board and gallery cards reached and moved with the
+// keys; and a board's "Add a Status property" in Spanish.
 //
 // Needs a display (run under `xvfb-run -a dbus-run-session --`), WebKitWebDriver
 // and an executable built with the automation hook (-DVELL_AUTOMATION=ON).

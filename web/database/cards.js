@@ -1,6 +1,9 @@
 // Cards reached and moved with the keyboard: which card an arrow key goes to on a board or in a
 // gallery, and where a card moved with Ctrl+Shift and an arrow lands. Pure, so node tests it.
 
+// The keys that go from card to card.
+export const CARD_KEYS = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End'];
+
 // The card the focus goes to from card `id` for `key`, on a board whose columns are `cols` (each
 // the ids of its cards in the shown order); null when the focus stays. Left and Right skip empty
 // columns and keep the card's place in the column as far as the other column reaches.

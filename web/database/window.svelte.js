@@ -136,3 +136,10 @@ export function windowed(body, est, items, pins = () => [], margin = 800) {
     },
   };
 }
+
+// Gives the focus to a drawn item and scrolls it into view no further than needed.
+export function focusItem(el) {
+  if (!el) return;
+  el.focus({ preventScroll: true });
+  el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+}
