@@ -7,7 +7,7 @@
 // and an executable built with the automation hook (-DVELL_AUTOMATION=ON).
 #include <gtest/gtest.h>
 
-#include "tests/e2e/frame_fixture.hpp"
+#include "tests/e2e/database_fixture.hpp"
 
 namespace vell {
 namespace {
@@ -18,34 +18,13 @@ using e2e::parse;
 constexpr std::string_view kEnter = "\xee\x80\x87";
 constexpr std::string_view kEscape = "\xee\x80\x8c";
 
-class DatabaseUiE2e : public e2e::FrameFixture {
+class DatabaseUiE2e : public e2e::DatabaseFixture {
  protected:
   bool keys(const std::vector<std::string>& k) { return e2e::tap_keys(app_, k); }
-  // The text of a JSON string answer; empty for anything else.
-  static std::string unquote(const std::string& json) {
-    JsonValue v = parse(json);
-    return v.is_string() ? std::string(*v.as_string()) : std::string();
-  }
 
   // The database page of the inline database shown on the page.
   std::string shown_db() {
     return app_.wait_for("document.querySelector('.dbblock .db')?.dataset.db || null", 20s);
-  }
-  // One cell value of a row as `db_row` answers it, as JSON text.
-  std::string cell(const std::string& row, const std::string& prop) {
-    JsonValue r = ac("db_row", R"({"row":")" + row + R"("})");
-    const JsonValue* values = r.get("row") != nullptr ? r.get("row")->get("values") : nullptr;
-    const JsonValue* v = values != nullptr ? values->get(prop) : nullptr;
-    return v != nullptr ? json_to_vec(*v) : std::string("null");
-  }
-  std::string wait_cell(const std::string& row, const std::string& prop, const std::string& want) {
-    std::string seen;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      seen = cell(row, prop);
-      if (seen == want) break;
-    }
-    return seen;
   }
   // Adds a column with the table's "+" and gives it the type named `label` in the type menu;
   // the new property's id.
@@ -241,18 +220,10 @@ TEST_F(DatabaseUiE2e, BoardCalendarTimelineAndRowPage) {
                       R"("},"title":"Equipo","inline":false,"titleProp":"Name","viewName":"Table"})");
   ASSERT_TRUE(made.is_string()) << json_to_vec(made);
   const std::string db(*made.as_string());
-  const std::string status = unquote(json_to_vec(
-      op(R"({"op":"addProp","db":")" + db + R"(","name":"Estado","type":"select"})")));
-  const std::string when = unquote(
-      json_to_vec(op(R"({"op":"addProp","db":")" + db + R"(","name":"Fecha","type":"date"})")));
-  const std::string done = unquote(
-      json_to_vec(op(R"({"op":"addProp","db":")" + db + R"(","name":"Hecho","type":"checkbox"})")));
-  std::vector<std::string> options;
-  for (const char* name : {"Pendiente", "Hecha"}) {
-    options.push_back(unquote(json_to_vec(op(R"({"op":"setOption","db":")" + db + R"(","prop":")" +
-                                             status + R"(","option":{"id":"","name":")" + name +
-                                             R"(","color":"blue","k":""}})"))));
-  }
+  const std::string status = add_prop(db, "Estado", "select");
+  const std::string when = add_prop(db, "Fecha", "date");
+  const std::string done = add_prop(db, "Hecho", "checkbox");
+  const std::vector<std::string> options{add_option(db, status, "Pendiente"), add_option(db, status, "Hecha")};
   ASSERT_FALSE(options[1].empty());
   std::vector<std::string> rows;
   const char* titles[] = {"Informe", "Correo", "Viaje"};
@@ -269,21 +240,6 @@ TEST_F(DatabaseUiE2e, BoardCalendarTimelineAndRowPage) {
   ASSERT_EQ(app_.wait_for("document.querySelectorAll('.dbp .tbody [data-row]').length === 3 || null",
                           20s),
             "true");
-  auto add_view = [&](const std::string& label) {
-    ASSERT_TRUE(app_.click(".dbp .nb-tools [title=\"Add a view\"]"));
-    ASSERT_EQ(app_.wait_for("document.querySelector('[role=menuitem]') !== null", 5s), "true");
-    JsonValue clicked = app_.execute(R"JS(
-      const item = [...document.querySelectorAll('[role=menuitem]')].find(
-        (b) => b.querySelector('.lbl')?.textContent === arguments[0]);
-      return item ? (item.click(), true) : false;
-    )JS",
-                                     JsonArray{JsonValue(label)});
-    ASSERT_EQ(json_to_vec(clicked), "true");
-    ASSERT_EQ(app_.wait_for("document.querySelector('.dbp .vtab.on')?.textContent.trim() === '" +
-                                label + "' || null",
-                            10s),
-              "true");
-  };
 
   // The board groups itself by the select: one column per option and one without.
   ASSERT_NO_FATAL_FAILURE(add_view("Board"));
@@ -394,28 +350,6 @@ TEST_F(DatabaseUiE2e, ColumnWidthAndTheToolbarPopovers) {
     JsonValue r = ac("db_query", R"({"query":{"db":")" + db + R"("}})");
     return r.get("view") != nullptr ? json_to_vec(*r.get("view")) : std::string();
   };
-  auto centre = [&](const std::string& css) {
-    JsonValue at = app_.execute(
-        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-        " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
-        JsonArray{JsonValue(css)});
-    const JsonArray* v = at.as_array();
-    return std::pair<int64_t, int64_t>{v ? (*v)[0].as_i64().value_or(0) : 0,
-                                       v ? (*v)[1].as_i64().value_or(0) : 0};
-  };
-  auto drag = [&](std::pair<int64_t, int64_t> from, std::pair<int64_t, int64_t> to) {
-    auto move = [](std::pair<int64_t, int64_t> p, int ms) {
-      return R"({"type":"pointerMove","duration":)" + std::to_string(ms) +
-             R"(,"origin":"viewport","x":)" + std::to_string(p.first) + R"(,"y":)" +
-             std::to_string(p.second) + "}";
-    };
-    return app_.perform(JsonArray{parse(
-        R"({"type":"pointer","id":"mouse","parameters":{"pointerType":"mouse"},"actions":[)" +
-        move(from, 0) + R"(,{"type":"pointerDown","button":0},)" +
-        move({from.first + 4, from.second + 6}, 100) + "," + move(to, 300) +
-        R"(,{"type":"pointerUp","button":0}]})")});
-  };
-
   // The Horas column dragged 400 px narrower stops at 70.
   const std::string handle = ".dbp .th .td.hd[data-prop=\"" + hours + "\"] .rz";
   auto [hx, hy] = centre(handle);

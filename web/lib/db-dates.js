@@ -136,7 +136,10 @@ export function barDrop(row, range, shift, mode, startProp, endProp) {
   const out = [];
   const first = { ...old, start };
   if (!endProp) {
-    if (daysBetween(start, end) > 0) first.end = end;
+    // A span keeps its end (and the end's time) as long as it does not end before it starts:
+    // a same-day 09:30-11:00 event moved is still one.
+    const span = daysBetween(start, end);
+    if (span > 0 || (span === 0 && old.end)) first.end = end;
     else {
       delete first.end;
       delete first.end_time;

@@ -112,6 +112,43 @@ export const liveWidth = (start, moved) => Math.max(MIN_COLUMN, start + moved);
 
 // ---- Rows, groups and drops -------------------------------------------------------------------
 
+// The flat list a windowed view draws: a head per group of the answer (none without groups),
+// the group's rows (each with the ids of its group, for drops) and, with `newRows`, the group's
+// new-row button; the rows of a group folded in `collapsed` are left out.
+export function viewItems(res, { collapsed = {}, newRows = false } = {}) {
+  const out = [];
+  const groups = res?.groups ? res.groups.filter((g) => !g.hidden) : [{ key: '', rows: res?.rows ?? [], head: false }];
+  for (const g of groups) {
+    const head = g.head !== false;
+    if (head) out.push({ k: 'g', key: 'g:' + g.key, g });
+    if (head && collapsed[g.key]) continue;
+    const rows = g.rows ?? [];
+    const ids = rows.map((r) => r.id);
+    for (const r of rows) out.push({ k: 'r', key: 'r:' + r.id, row: r, ids });
+    if (newRows) out.push({ k: 'n', key: 'n:' + g.key, g });
+  }
+  return out;
+}
+
+// Cards in lines of `perLine` (at least one), for a grid drawn a line at a time; each line is
+// keyed by its first card.
+export function gridLines(cards, perLine, keyOf) {
+  const n = Math.max(1, Math.floor(perLine) || 1);
+  const out = [];
+  for (let i = 0; i < cards.length; i += n) {
+    const line = cards.slice(i, i + n);
+    out.push({ key: 'l:' + keyOf(line[0]), cards: line });
+  }
+  return out;
+}
+
+// How many cards of at least `min` pixels fit in `width` with `gap` between them.
+export const cardsPerLine = (width, min, gap) => Math.max(1, Math.floor((width + gap) / (min + gap)));
+
+// A press turns into a drag once the pointer has moved this far.
+export const DRAG_FROM_PX = 5;
+export const pastDragStart = (dx, dy) => dx * dx + dy * dy >= DRAG_FROM_PX * DRAG_FROM_PX;
+
 // The values of a new row made under a table group.
 export function groupRowValues(prop, key) {
   if (!prop || !key || key === '__none__') return undefined;
@@ -356,15 +393,25 @@ export const toggleIn = (list, id) => (list.includes(id) ? list.filter((x) => x 
 // The value a cell shows and edits: the title property reads the row's title.
 export const cellValue = (p, row) => (p.type === 'title' ? { text: row?.title ?? [] } : row?.values?.[p.id]);
 
+// A created or edited time in the system's locale, medium date and short time. One formatter for
+// every cell: making one per call cost a table of a thousand rows a good part of its opening.
+let systemTime = null;
+export function systemTimeText(ms) {
+  systemTime ??= new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  return systemTime.format(ms);
+}
+
 // The kept result with one row's value replaced everywhere it is drawn (rows and groups), so a
 // saved cell shows before the next answer.
+export function rowWithValue(row, prop, value) {
+  if (!row) return row;
+  if (prop === 'title') return { ...row, title: value?.text ?? [] };
+  return { ...row, values: { ...row.values, [prop]: value } };
+}
+
 export function withCellValue(res, rowId, prop, value) {
   if (!res) return res;
-  const put = (row) => {
-    if (row.id !== rowId) return row;
-    if (prop === 'title') return { ...row, title: value?.text ?? [] };
-    return { ...row, values: { ...row.values, [prop]: value } };
-  };
+  const put = (row) => (row.id === rowId ? rowWithValue(row, prop, value) : row);
   return {
     ...res,
     rows: (res.rows ?? []).map(put),

@@ -15,7 +15,8 @@ if (!process.env.DB_DATES_CHILD) {
   for (const zone of ZONES) {
     test(`local calendar days in ${zone}`, () => {
       const run = spawnSync(process.execPath, ['--test', fileURLToPath(import.meta.url)], {
-        env: { ...process.env, TZ: zone, DB_DATES_CHILD: '1' },
+        // Without the runner's own context, the child reports its failures by its exit status.
+        env: { ...Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'NODE_TEST_CONTEXT')), TZ: zone, DB_DATES_CHILD: '1' },
         encoding: 'utf8',
       });
       assert.equal(run.status, 0, run.stdout + run.stderr);
@@ -113,6 +114,13 @@ if (!process.env.DB_DATES_CHILD) {
     ]);
     assert.deepEqual(barDrop(timed, range, -3, 'resize', 's'), [['s', { date: { start: '2026-03-27', time: '09:30', tz: 'Europe/Madrid' } }]]);
     assert.deepEqual(barDrop(timed, range, 0, 'move', 's'), []);
+    // A same-day span moved keeps its end and the end's time; one without an end gains none.
+    const sameDay = { values: { s: { date: { start: '2026-03-28', end: '2026-03-28', time: '09:30', end_time: '11:00', tz: 'Europe/Madrid' } } } };
+    assert.deepEqual(barDrop(sameDay, barRange(sameDay, 's'), 1, 'move', 's'), [
+      ['s', { date: { start: '2026-03-29', end: '2026-03-29', time: '09:30', end_time: '11:00', tz: 'Europe/Madrid' } }],
+    ]);
+    const oneDay = { values: { s: { date: { start: '2026-03-28', time: '09:30' } } } };
+    assert.deepEqual(barDrop(oneDay, barRange(oneDay, 's'), 1, 'move', 's'), [['s', { date: { start: '2026-03-29', time: '09:30' } }]]);
     const two = { values: { s: { date: { start: '2026-10-24', time: '08:00' } }, e: { date: { start: '2026-10-26' } } } };
     assert.deepEqual(barDrop(two, barRange(two, 's', 'e'), 1, 'move', 's', 'e'), [
       ['s', { date: { start: '2026-10-25', time: '08:00' } }],

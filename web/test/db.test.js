@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   visibleProps, columnWidth, hideColumn, resizeColumn, toggleColumn, liveWidth, groupRowValues, columnValue,
   tableDropAfter, boardDropAfter, readNumber, formatNumber, cellText, formulaErrorText, nextOptionColor,
-  optionChoices, toggleSelect, urlTarget, dateFieldsValue, withCellValue,
+  optionChoices, toggleSelect, urlTarget, dateFieldsValue, withCellValue, viewItems, gridLines, cardsPerLine,
 } from '../lib/db.js';
 import { readFilter, writeFilter, conditionsOf, switchConjunction, removeCondition, updateCondition, conditionValue, filterRules, addSort, groupChoice, flipHideEmpty } from '../lib/db-editors.js';
 import { placePopover } from '../lib/overlays.js';
@@ -158,6 +158,35 @@ test('a saved cell goes into the kept result, rows and groups', () => {
   assert.equal(next.rows[0].values.n.number, 2);
   assert.equal(next.groups[0].rows[0].values.n.number, 2);
   assert.deepEqual(withCellValue(res, 'r', 'title', { text: [{ t: 'x' }] }).rows[0].title, [{ t: 'x' }]);
+});
+
+test('windowed items: group heads, rows with their group, new-row buttons; grid lines', () => {
+  const r = (id) => ({ id });
+  const flat = { rows: [r('a'), r('b')], groups: null };
+  const grouped = {
+    groups: [
+      { key: 'o1', rows: [r('a')] },
+      { key: 'hid', hidden: true, rows: [r('x')] },
+      { key: '__none__', rows: [r('b'), r('c')] },
+    ],
+  };
+  const shape = (items) => items.map((it) => it.key + (it.ids ? '[' + it.ids.join() + ']' : '')).join(' ');
+  const cases = [
+    [flat, {}, 'r:a[a,b] r:b[a,b]'],
+    [flat, { newRows: true }, 'r:a[a,b] r:b[a,b] n:'],
+    [grouped, { newRows: true }, 'g:o1 r:a[a] n:o1 g:__none__ r:b[b,c] r:c[b,c] n:__none__'],
+    [grouped, { newRows: true, collapsed: { o1: true } }, 'g:o1 g:__none__ r:b[b,c] r:c[b,c] n:__none__'],
+    [grouped, {}, 'g:o1 r:a[a] g:__none__ r:b[b,c] r:c[b,c]'],
+    [{}, {}, ''],
+  ];
+  for (const [res, opts, want] of cases) assert.equal(shape(viewItems(res, opts)), want, JSON.stringify(opts));
+  // Cards per line: as many of the card width as fit with their gaps, at least one.
+  for (const [width, min, want] of [[800, 240, 3], [253, 240, 1], [100, 240, 1], [1000, 180, 5], [1048, 320, 3]]) {
+    assert.equal(cardsPerLine(width, min, 14), want, `${width}/${min}`);
+  }
+  const cards = ['a', 'b', 'c', 'd', 'e'].map(r);
+  assert.deepEqual(gridLines(cards, 2, (c) => c.id).map((l) => l.key + ':' + l.cards.map((c) => c.id).join('')), ['l:a:ab', 'l:c:cd', 'l:e:e']);
+  assert.deepEqual(gridLines(cards, 0, (c) => c.id).length, 5);
 });
 
 test('filter editor writes: conjunction switch, last rule to null, nested groups kept', () => {
