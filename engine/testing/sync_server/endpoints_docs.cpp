@@ -312,6 +312,9 @@ Reply SyncServer::State::changes_since(Call& c) {
       out.latest_seq = since;
       out.has_more = true;
       break;
+    case PageFault::CompactAfter:
+      compact(id, {});
+      break;
   }
   return record_reply(out);
 }
@@ -412,7 +415,46 @@ Reply SyncServer::State::space_snapshots(Call& c) {
       out.snapshots.push_back(std::move(*s));
     }
   }
+  if (auto extra = unasked_snapshots.find(id); extra != unasked_snapshots.end()) {
+    for (const SnapshotDto& s : extra->second) out.snapshots.push_back(s);
+  }
   return record_reply(out);
+}
+
+size_t SyncServer::State::compact(std::string_view space, std::string_view doc) {
+  std::vector<std::string> docs;
+  if (doc.empty()) {
+    each(
+        "SELECT DISTINCT doc FROM snapshots WHERE space = ?1 AND kind = 'compact'",
+        [&](Stmt& st) { docs.emplace_back(st.column_text(0)); }, space);
+  } else {
+    docs.emplace_back(doc);
+  }
+  size_t dropped = 0;
+  for (const std::string& d : docs) {
+    auto snap = record<SnapshotDto>(
+        "SELECT snap FROM snapshots WHERE space = ?1 AND doc = ?2 AND kind = 'compact' "
+        "ORDER BY id DESC LIMIT 1",
+        space, d);
+    if (!snap) continue;
+    dropped += static_cast<size_t>(
+        integer("SELECT COUNT(*) FROM changes WHERE space = ?1 AND doc = ?2 AND seq <= ?3", space,
+                d, snap->covers_seq)
+            .value_or(0));
+    exec("DELETE FROM changes WHERE space = ?1 AND doc = ?2 AND seq <= ?3", space, d,
+         snap->covers_seq);
+  }
+  return dropped;
+}
+
+size_t SyncServer::compact(std::string_view space, std::string_view doc) {
+  std::lock_guard lock(state_->mu);
+  return state_->compact(space, doc);
+}
+
+void SyncServer::add_unasked_snapshot(std::string_view space, SnapshotDto snapshot) {
+  std::lock_guard lock(state_->mu);
+  state_->unasked_snapshots[std::string(space)].push_back(std::move(snapshot));
 }
 
 Reply SyncServer::State::doc_snapshots(Call& c) {
