@@ -58,10 +58,6 @@ boost::asio::awaitable<SyncResult<void>> sync_fetch_space_keys(SyncHandle& h,
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   auto opened = h.ctx->keys->space_keys_for(space_id, ring_space_keys(*keys));
   if (opened) co_return SyncResult<void>();
-  // A key that is simply not there is not tampering: the server has not sealed one for us yet.
-  if (opened.error().kind == CryptoErrorKind::KeyUnavailable) {
-    co_return std::unexpected(SyncError{SyncError::Kind::KeyEpochStale, {}, opened.error().message});
-  }
   h.ctx->team_events.send(
       TeamEvent{"rosterInvalid", {{"space", std::string(space_id)}, {"why", opened.error().message}}});
   co_return std::unexpected(

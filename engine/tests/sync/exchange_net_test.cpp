@@ -273,6 +273,8 @@ TEST_F(NetExchange, AnUnknownDocumentPullsTheListOnce) {
   HarnessAccount a = h_.create_account();
   HarnessDevice writer = h_.add_device(a.device, "Escritorio");
   auto h = engine(a, "data");
+  // The second pass pulls back what the first pushed.
+  ASSERT_TRUE(pass(*h));
   ASSERT_TRUE(pass(*h));
   std::string doc = h_.create_doc(writer, a.personal);
   Workload w = Workload::make(doc, 1, 3, 5);
@@ -280,8 +282,7 @@ TEST_F(NetExchange, AnUnknownDocumentPullsTheListOnce) {
   ChangeDto stray = sealed(writer, w).front();
   stray.doc = "nadie";
   server_.store_changes(a.personal.id, {stray});
-  // The list is pulled by the pass before the changes: hide the new document from that pull by
-  // asking only for the pull step after the pass's own list pull.
+  // The pull alone, without the pass's list pull before it.
   server_.clear_calls();
   PassContext ctx;
   {
@@ -292,9 +293,9 @@ TEST_F(NetExchange, AnUnknownDocumentPullsTheListOnce) {
   auto r = h_.run(sync_pull_changes(*h, a.personal.id, ctx));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(count_calls("api_docs_since"), 1u);
-  EXPECT_EQ(ctx.applied, 3);
+  EXPECT_EQ(ctx.applied, static_cast<int64_t>(w.changes.size()));
   EXPECT_EQ(state_json(*h, doc), [&] {
-    DocState s = w.replica(3);
+    DocState s = w.replica(w.changes.size());
     return doc_snapshot_json(s);
   }());
 }
