@@ -90,7 +90,8 @@ boost::asio::awaitable<SyncResult<void>> sync_create_docs(SyncHandle& h, const S
     for (const std::string& id : answer->existing) {
       auto it = by_id.find(id);
       if (it == by_id.end()) continue;
-      auto keys = ring.doc_keys_for(space.id, id, wrapped_doc_keys(it->second->wrapped_keys), false);
+      // The key made here for the attempt was never registered: the server's replaces it.
+      auto keys = ring.doc_keys_for(space.id, id, wrapped_doc_keys(it->second->wrapped_keys), true);
       if (!keys) co_return std::unexpected(key_error(keys.error()));
       if (auto s = set_key_ver(h, {{id, it->second->key_version}}); !s) co_return s;
     }

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "crdt/editor.hpp"
 #include "crdt/snapshot.hpp"
 #include "crdt/views.hpp"
 #include "engine/repo/account_repo.hpp"
 #include "engine/repo/repo_commit.hpp"
+#include "engine/repo/repo_edit.hpp"
 #include "engine/store/keyring.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/sync/account.hpp"
@@ -350,6 +353,192 @@ TEST_F(NetExchange, BootstrapFromSnapshots) {
   ASSERT_TRUE(foreign_row);
   EXPECT_FALSE(foreign_row->has_state) << "not installed through the personal space's answer";
   EXPECT_EQ(syncstore_space(*repo, a.personal.id)->pulled_seq, head);
+}
+
+
+// New documents go up 1,000 at a time, each with a key of version 1; one the server knows
+// already takes the server's key version and keys.
+TEST_F(NetExchange, DocumentCreationInBatchesAndExistingOnes) {
+  HarnessAccount a = h_.create_account();
+  HarnessDevice other = h_.add_device(a.device, "Escritorio");
+  std::string known = h_.create_doc(other, a.personal);
+  auto h = engine(a, "data");
+  int64_t unknown = 0;
+  {
+    auto repo = h->ctx->repo->lock();
+    for (int i = 0; i < 2500; ++i) {
+      ASSERT_TRUE(syncstore_ensure_doc_row(*repo, a.personal.id, fmt::format("nuevo-{:04}", i),
+                                           "page", 0));
+    }
+    for (const SyncDocRow& d : syncstore_doc_rows_of_space(*repo, a.personal.id)) {
+      unknown += d.key_ver == 0 ? 1 : 0;
+    }
+  }
+  ASSERT_GE(unknown, 2500);
+  server_.clear_calls();
+  PassContext ctx;
+  auto r = h_.run(sync_create_docs(*h, space_row_new(a.personal.id, "personal", "owner", 0), ctx));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server_.count("api_create_docs"), 3u);
+  EXPECT_EQ(ctx.registered, unknown);
+  {
+    auto repo = h->ctx->repo->lock();
+    for (const SyncDocRow& d : syncstore_doc_rows_of_space(*repo, a.personal.id)) {
+      EXPECT_EQ(d.key_ver, 1) << d.id;
+    }
+    // Known to the server already: made by the other device, its key not yet seen here.
+    ASSERT_TRUE(syncstore_ensure_doc_row(*repo, a.personal.id, known, "page", 0));
+  }
+  server_.clear_calls();
+  ASSERT_FALSE(h->ctx->keys->cache().doc_get(known, 1));
+  auto again = h_.run(sync_create_docs(*h, space_row_new(a.personal.id, "personal", "owner", 0), ctx));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(server_.count("api_docs_since"), 1u);
+  EXPECT_EQ(server_.count("api_create_docs"), 1u);
+  EXPECT_EQ(row(*h, known).key_ver, 1);
+  auto taken = h->ctx->keys->cache().doc_get(known, 1);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->dk == h_.doc_keys(known, 1)->dk)
+      << "the server's key replaces the one made here for the attempt";
+}
+
+// A live change applies only as the direct continuation of what the device holds.
+TEST_F(NetExchange, LiveChangesApplyOnlyWhereTheyContinue) {
+  HarnessAccount a = h_.create_account();
+  HarnessDevice writer = h_.add_device(a.device, "Escritorio");
+  std::string doc = h_.create_doc(writer, a.personal);
+  auto h = engine(a, "data");
+  ASSERT_TRUE(pass(*h));
+  Workload w = Workload::make(doc, 1, 4, 21);
+  std::vector<ChangeDto> dtos = sealed(writer, w);
+  ASSERT_GE(dtos.size(), 4u);
+  auto at = [&](size_t i, int64_t seq) {
+    ChangeDto d = dtos[i];
+    d.seq = seq;
+    return d;
+  };
+  auto set_cursors = [&](int64_t applied, int64_t pulled) {
+    auto repo = h->ctx->repo->lock();
+    ASSERT_TRUE(repo->conn.run("UPDATE doc SET applied_seq = ?1 WHERE id = ?2", applied, doc));
+    auto space = syncstore_space(*repo, a.personal.id);
+    space->pulled_seq = pulled;
+    ASSERT_TRUE(syncstore_save_space(*repo, *space));
+  };
+  using R = LiveApplyResult;
+  struct Case {
+    const char* name;
+    size_t change;
+    int64_t seq;
+    std::optional<int64_t> prev;
+    int64_t applied, pulled;
+    R result;
+    int64_t applied_after;
+    int64_t held_after;
+  };
+  const Case cases[] = {
+      {"no prev: the pass decides", 0, 11, std::nullopt, 10, 10, R::LeftToPass, 10, 0},
+      {"prev = applied", 0, 11, 10, 10, 10, R::Applied, 11, 0},
+      {"the same event again", 0, 11, 10, 11, 10, R::Applied, 11, 0},
+      {"prev above both", 1, 13, 12, 11, 11, R::Gap, 11, 0},
+      {"prev at most the space's cursor", 1, 13, 12, 11, 12, R::Applied, 13, 0},
+      {"beyond a counter gap: held", 3, 15, 14, 13, 14, R::Applied, 13, 1},
+      {"its predecessor releases it", 2, 14, 13, 13, 14, R::Applied, 15, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_cursors(c.applied, c.pulled);
+    R got = h_.run(live_apply_change(*h, a.personal.id, at(c.change, c.seq), c.prev));
+    EXPECT_EQ(got, c.result);
+    EXPECT_EQ(row(*h, doc).applied_seq, c.applied_after);
+    EXPECT_EQ(held(*h, doc), c.held_after);
+  }
+  EXPECT_EQ(state_json(*h, doc), [&] {
+    DocState s = w.replica(4);
+    return doc_snapshot_json(s);
+  }());
+  EXPECT_EQ(h_.run(live_apply_change(*h, "otro", at(0, 30), 29)), R::LeftToPass)
+      << "a document of another space";
+}
+
+// Compact snapshots go up once 200 changes gathered, checkpoints when one was asked for, and
+// nothing while the document has unsent, refused or held changes.
+TEST_F(NetExchange, CheckpointUploads) {
+  struct Case {
+    const char* name;
+    int64_t since_snap;
+    bool requested;
+    const char* blocker;  // "", "unsent", "held"
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"199 changes", 199, false, "", {}},
+      {"200 changes", 200, false, "", {"compact"}},
+      {"250 changes and a request", 250, true, "", {"compact", "checkpoint"}},
+      {"a request alone", 0, true, "", {"checkpoint"}},
+      {"an unsent row", 300, true, "unsent", {}},
+      {"a held change", 300, true, "held", {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HarnessAccount a = h_.create_account();
+    auto h = engine(a, "cp" + std::to_string(n++));
+    h->compaction_threshold = 200;
+    std::string doc;
+    {
+      auto repo = h->ctx->repo->lock();
+      auto id = repo_create_page_doc(*repo, ParentRef{ParentKind::Space, a.personal.id},
+                                     std::nullopt, std::nullopt,
+                                     [&](PageEditor& e, const NewPage& p) {
+                                       edit_init_page_meta(e, p, "Notas", std::nullopt);
+                                     });
+      ASSERT_TRUE(id);
+      doc = *id;
+    }
+    ASSERT_TRUE(pass(*h));
+    ASSERT_TRUE(pass(*h));
+    {
+      auto repo = h->ctx->repo->lock();
+      ASSERT_TRUE(repo->conn.run("UPDATE doc SET since_snap = ?1 WHERE id = ?2", c.since_snap, doc));
+      kv_set(repo->conn, "cpreq:" + doc, c.requested ? std::optional<std::string_view>("1")
+                                                     : std::nullopt);
+      if (std::string_view(c.blocker) == "unsent") {
+        ASSERT_TRUE(repo->conn.run(
+            "INSERT INTO outbox (space_id, doc_id, ctr, n, kv, data, sig, created_at) "
+            "VALUES (?1, ?2, 999, 1, 1, x'00', '', 0)",
+            a.personal.id, doc));
+      }
+      if (std::string_view(c.blocker) == "held") {
+        DocChange gap;
+        gap.actor = 0x777;
+        gap.ctr = 5;
+        gap.lamport = 90;
+        gap.ops.push_back(DocOp{OpSet{{"m", "icon"}, JsonValue("x")}});
+        RemoteChange rc{std::nullopt, gap, "ana", 0};
+        ASSERT_TRUE(syncstore_apply_remote(*repo, doc, std::span(&rc, 1)));
+      }
+    }
+    const int64_t pulled = [&] {
+      auto repo = h->ctx->repo->lock();
+      return syncstore_space(*repo, a.personal.id)->pulled_seq;
+    }();
+    PassContext ctx;
+    auto r = h_.run(sync_upload_checkpoint(*h, ctx));
+    ASSERT_TRUE(r) << r.error().message;
+    auto listed = h_.run(api_doc_snapshots(h_.transport(), a.device.token, a.personal.id, doc, {}));
+    ASSERT_TRUE(listed);
+    std::vector<std::string> kinds;
+    for (const SnapshotDto& s : listed->snapshots) {
+      kinds.push_back(s.kind);
+      EXPECT_EQ(s.covers_seq, pulled);
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    SyncDocRow after = row(*h, doc);
+    const bool compacted = !c.kinds.empty() && c.kinds.front() == "compact";
+    EXPECT_EQ(after.since_snap, compacted ? 0 : c.since_snap);
+    const bool uploaded_checkpoint = std::ranges::find(c.kinds, "checkpoint") != c.kinds.end();
+    EXPECT_EQ(after.checkpoint_requested, c.requested && !uploaded_checkpoint);
+  }
 }
 
 }  // namespace
