@@ -10,6 +10,7 @@
 
 #include "engine/sync/engine_pass.hpp"
 #include "engine/sync/exchange.hpp"
+#include "engine/sync/exchange_blobs.hpp"
 
 namespace vell {
 
@@ -17,13 +18,6 @@ namespace vell {
 inline boost::asio::awaitable<SyncResult<DocIdSet>> sync_moved_documents(SyncHandle&) {
   co_return DocIdSet();
 }
-inline boost::asio::awaitable<SyncResult<void>> upload_pending_attachments(SyncHandle&) {
-  co_return SyncResult<void>();
-}
-inline boost::asio::awaitable<SyncResult<void>> sync_blob_refs(SyncHandle&, const SpaceRow&) {
-  co_return SyncResult<void>();
-}
-inline boost::asio::awaitable<void> download_missing_attachments(SyncHandle&) { co_return; }
 inline boost::asio::awaitable<SyncResult<void>> sync_space_invites(SyncHandle&, const SpaceRow&) {
   co_return SyncResult<void>();
 }

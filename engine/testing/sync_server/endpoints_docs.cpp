@@ -452,6 +452,26 @@ size_t SyncServer::compact(std::string_view space, std::string_view doc) {
   return state_->compact(space, doc);
 }
 
+bool SyncServer::damage_blob_chunk(std::string_view space, std::string_view blob, int64_t chunk,
+                                   bool cut) {
+  std::lock_guard lock(state_->mu);
+  std::optional<std::string> data;
+  state_->each(
+      "SELECT data FROM blobs WHERE space = ?1 AND blob = ?2 AND chunk = ?3",
+      [&](Stmt& st) { data = std::string(st.column_blob_view(0)); }, space, blob, chunk);
+  if (!data || data->empty()) return false;
+  if (cut) {
+    data->resize(std::min<size_t>(data->size(), 20));
+  } else {
+    (*data)[data->size() / 2] ^= 0x01;
+  }
+  state_->exec("UPDATE blobs SET data = ?4 WHERE space = ?1 AND blob = ?2 AND chunk = ?3", space,
+               blob, chunk,
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data->data()),
+                                        data->size()));
+  return true;
+}
+
 void SyncServer::add_unasked_snapshot(std::string_view space, SnapshotDto snapshot) {
   std::lock_guard lock(state_->mu);
   state_->unasked_snapshots[std::string(space)].push_back(std::move(snapshot));
@@ -504,6 +524,11 @@ Reply SyncServer::State::blob_chunk_exists(Call& c) {
 Reply SyncServer::State::upload_blob_chunk(Call& c) {
   const auto& id = c.param("space");
   if (auto refused = member_check(c, id, nullptr)) return *refused;
+  // A chunk is stored once: its bytes come from the content, so a second upload is the same.
+  if (integer("SELECT 1 FROM blobs WHERE space = ?1 AND blob = ?2 AND chunk = ?3", id,
+              c.param("blob"), c.number("chunk", -1))) {
+    return error_reply(409, "blob_exists", "that chunk is stored");
+  }
   exec("INSERT OR REPLACE INTO blobs(space, blob, chunk, data) VALUES(?1, ?2, ?3, ?4)", id,
        c.param("blob"), c.number("chunk", -1),
        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.req.body.data()),

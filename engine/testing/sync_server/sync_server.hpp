@@ -156,6 +156,10 @@ class SyncServer {
   // document's newest "compact" snapshot covers, as a server that compacts does; the number
   // dropped.
   size_t compact(std::string_view space, std::string_view doc = {});
+  // Flips one byte in the middle of the stored chunk (a tampered chunk), or, with `cut`, keeps
+  // only its first 20 bytes (a short one). False when no such chunk is stored.
+  bool damage_blob_chunk(std::string_view space, std::string_view blob, int64_t chunk,
+                         bool cut = false);
   // Every snapshot answer of the space carries this one too, asked for or not.
   void add_unasked_snapshot(std::string_view space, SnapshotDto snapshot);
 
