@@ -14,6 +14,7 @@
 #include "engine/sync/account.hpp"
 #include "engine/sync/engine_pass.hpp"
 #include "engine/sync/exchange_blobs.hpp"
+#include "engine/testing/sync_engine.hpp"
 #include "engine/testing/sync_harness.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 #include "engine/testing/temp_files.hpp"
@@ -67,26 +68,7 @@ class NetBlobs : public ::testing::Test {
 
   std::shared_ptr<SyncHandle> engine(const HarnessDevice& d, const HarnessSpace& personal,
                                      const std::string& name) {
-    std::filesystem::path folder = SyncHarness::write_data_folder(d, dir_.path() / name);
-    SecretServiceOptions off;
-    off.env = [](std::string_view n) -> std::optional<std::string> {
-      if (n == "VELLNOTE_KEYRING") return "off";
-      return std::nullopt;
-    };
-    SecretServiceBackend backend(off);
-    auto opened = open_account_repo_with(folder, "Personal", backend);
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    auto ctx = std::make_shared<SyncContext>();
-    ctx->repo = opened->repo;
-    auto ring = KeyRing::open(ctx->repo, d.credentials);
-    EXPECT_TRUE(ring) << ring.error();
-    ctx->keys = *ring;
-    ctx->account = std::make_shared<Guarded<AccountCredentials>>(d.credentials);
-    ctx->transport = h_.transport();
-    ctx->clock = steady_clock_source();
-    auto h = sync_handle_new(std::move(ctx), false);
-    h->ctx->keys->store_space_key(personal.current());
-    return h;
+    return harness_engine(h_, d, personal, dir_.path() / name);
   }
   static std::vector<uint8_t> content(size_t n) {
     std::vector<uint8_t> out(n);

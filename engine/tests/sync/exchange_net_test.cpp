@@ -21,6 +21,7 @@
 #include "engine/sync/exchange.hpp"
 #include "engine/sync/sealed_records.hpp"
 #include "engine/sync/transport_api.hpp"
+#include "engine/testing/sync_engine.hpp"
 #include "engine/testing/sync_harness.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 #include "engine/testing/temp_files.hpp"
@@ -73,25 +74,7 @@ class NetExchange : public ::testing::Test {
 
   // A fresh device of the account, with nothing but its credentials.
   std::shared_ptr<SyncHandle> engine(const HarnessAccount& a, const std::string& name) {
-    std::filesystem::path folder = SyncHarness::write_data_folder(a.device, dir_.path() / name);
-    SecretServiceOptions off;
-    off.env = [](std::string_view n) -> std::optional<std::string> {
-      if (n == "VELLNOTE_KEYRING") return "off";
-      return std::nullopt;
-    };
-    SecretServiceBackend backend(off);
-    auto opened = open_account_repo_with(folder, "Personal", backend);
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    auto ctx = std::make_shared<SyncContext>();
-    ctx->repo = opened->repo;
-    auto ring = KeyRing::open(ctx->repo, a.device.credentials);
-    EXPECT_TRUE(ring) << ring.error();
-    ctx->keys = *ring;
-    ctx->account = std::make_shared<Guarded<AccountCredentials>>(a.device.credentials);
-    ctx->transport = h_.transport();
-    ctx->clock = steady_clock_source();
-    auto h = sync_handle_new(std::move(ctx), false);
-    h->ctx->keys->store_space_key(a.personal.current());
+    auto h = harness_engine(h_, a.device, a.personal, dir_.path() / name);
     // No snapshot of its own goes up here: the counts below stay the pull's.
     h->compaction_threshold = uint64_t{1} << 40;
     return h;
@@ -539,6 +522,41 @@ TEST_F(NetExchange, CheckpointUploads) {
     const bool uploaded_checkpoint = std::ranges::find(c.kinds, "checkpoint") != c.kinds.end();
     EXPECT_EQ(after.checkpoint_requested, c.requested && !uploaded_checkpoint);
   }
+}
+
+// A change whose signer could not be looked up used to be skipped for good; the page now waits
+// with its cursor unmoved until a pass can decide.
+TEST_F(NetExchange, AnUndecidedSignerHoldsThePage) {
+  HarnessAccount a = h_.create_account();
+  HarnessAccount b = h_.create_account("Otro");
+  HarnessSpace team = h_.create_space(a.device);
+  h_.add_member(a.device, team, b.device);
+  std::string doc = h_.create_doc(a.device, team);
+  Workload w = Workload::make(doc, 1, 2, 8);
+  server_.store_changes(team.id, sealed(b.device, w));
+  server_.members_without_keys(team.id);
+  FaultRule down;
+  down.method = "GET";
+  down.path = "/v2/users/" + b.device.user_id() + "/keys";
+  down.kind = FaultRule::Kind::Status;
+  down.status = 503;
+  down.times = -1;
+  server_.add_fault(down);
+  auto h = engine(a, "data");
+  for (const auto& [epoch, keys] : team.keys) h->ctx->keys->store_space_key(keys);
+  auto pulled = [&] {
+    auto repo = h->ctx->repo->lock();
+    auto space = syncstore_space(*repo, team.id);
+    return space ? space->pulled_seq : -1;
+  };
+  auto waited = pass(*h);
+  ASSERT_FALSE(waited) << "the space waits";
+  EXPECT_NE(waited.error().message.find("could not be looked up"), std::string::npos)
+      << waited.error().message;
+  EXPECT_EQ(pulled(), 0);
+  server_.clear_faults();
+  ASSERT_TRUE(pass(*h));
+  EXPECT_EQ(pulled(), server_.latest_seq(team.id)) << "decided: the cursor moves on";
 }
 
 }  // namespace
