@@ -10,6 +10,7 @@
 #include "engine/repo/account_repo.hpp"
 #include "engine/repo/page_attachments.hpp"
 #include "engine/repo/repo_edit.hpp"
+#include "engine/store/kv.hpp"
 #include "engine/store/keyring.hpp"
 #include "engine/sync/account.hpp"
 #include "engine/sync/engine_pass.hpp"
@@ -205,6 +206,60 @@ TEST_F(NetBlobs, ADamagedOrCutDownloadAdoptsNothing) {
     }
     EXPECT_EQ(files_in(tmp), 0u);
   }
+}
+
+// The blob references of a space go out when they change, else once a day; a server without
+// the endpoint is asked again a day later; more than 20,000 references send nothing.
+TEST_F(NetBlobs, BlobReferencesGoOutOnChangeOrOnceADay) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a.device, a.personal, "refs");
+  int64_t now = 1'000'000'000;
+  h->ctx->wall = [&now] { return now; };
+  std::string page;
+  attach(*h, content(10), page);
+  ASSERT_TRUE(pass(*h));
+  const SpaceRow space = space_row_new(a.personal.id, "personal", "owner", 0);
+  auto refs = [&] {
+    server_.clear_calls();
+    EXPECT_TRUE(h_.run(sync_blob_refs(*h, space)));
+    return server_.count("api_put_blob_refs");
+  };
+  EXPECT_EQ(refs(), 0u) << "the pass sent them already";
+  now += kBlobRefsInterval - 1;
+  EXPECT_EQ(refs(), 0u);
+  now += 1;
+  EXPECT_EQ(refs(), 1u) << "a day later";
+  attach(*h, content(11), page);
+  ASSERT_TRUE(h_.run(upload_pending_attachments(*h)));
+  EXPECT_EQ(refs(), 1u) << "changed";
+  {
+    auto repo = h->ctx->repo->lock();
+    sync2_kv_set(repo->conn, "h3.refs." + a.personal.id, "sin barra");
+  }
+  EXPECT_EQ(refs(), 1u) << "a mark without a bar counts as never sent";
+
+  FaultRule missing;
+  missing.method = "PUT";
+  missing.path = "/v2/spaces/" + a.personal.id + "/blob-refs";
+  missing.kind = FaultRule::Kind::Status;
+  missing.status = 404;
+  missing.times = -1;
+  missing.body = R"({"code":"not_found","message":"no"})";
+  server_.add_fault(missing);
+  attach(*h, content(12), page);
+  ASSERT_TRUE(h_.run(upload_pending_attachments(*h)));
+  refs();  // answered by the fault, which the log does not count as the endpoint
+  {
+    auto repo = h->ctx->repo->lock();
+    auto mark = sync2_kv_get(repo->conn, "h3.refs." + a.personal.id);
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(*mark, fmt::format("unsupported|{}", now));
+  }
+  attach(*h, content(13), page);
+  ASSERT_TRUE(h_.run(upload_pending_attachments(*h)));
+  server_.clear_calls();
+  ASSERT_TRUE(h_.run(sync_blob_refs(*h, space)));
+  EXPECT_TRUE(server_.calls().empty()) << "not asked again within the day, changed or not";
 }
 
 }  // namespace
