@@ -262,5 +262,35 @@ TEST_F(NetBlobs, BlobReferencesGoOutOnChangeOrOnceADay) {
   EXPECT_TRUE(server_.calls().empty()) << "not asked again within the day, changed or not";
 }
 
+TEST_F(NetBlobs, TwentyThousandReferencesGoTwentyThousandAndOneDoNot) {
+  for (int total : {20000, 20001}) {
+    SCOPED_TRACE(total);
+    HarnessAccount a = h_.create_account();
+    auto h = engine(a.device, a.personal, fmt::format("many{}", total));
+    std::string page;
+    attach(*h, content(1), page);
+    ASSERT_TRUE(pass(*h));
+    {
+      auto repo = h->ctx->repo->lock();
+      ASSERT_TRUE(repo->conn.exec("DELETE FROM attachment"));
+      auto insert = repo->conn.prepare(
+          "INSERT INTO attachment (id, page_id, blob_id, blob_key, chunks, name, mime, size, "
+          "sha256) VALUES (?1, ?2, ?1, 'k', 1, 'n', 'm', 1, ?3)");
+      ASSERT_TRUE(insert);
+      for (int i = 0; i < total; ++i) {
+        insert->reset();
+        ASSERT_TRUE(insert->bind_all(fmt::format("b{:05}", i), page, std::string(64, 'a')));
+        ASSERT_TRUE(insert->step());
+      }
+      sync2_kv_set(repo->conn, "h3.refs." + a.personal.id, std::nullopt);
+    }
+    server_.clear_calls();
+    ASSERT_TRUE(h_.run(sync_blob_refs(*h, space_row_new(a.personal.id, "personal", "owner", 0))));
+    EXPECT_EQ(server_.count("api_put_blob_refs"), total == 20000 ? 1u : 0u);
+    auto repo = h->ctx->repo->lock();
+    EXPECT_EQ(sync2_kv_get(repo->conn, "h3.refs." + a.personal.id).has_value(), total == 20000);
+  }
+}
+
 }  // namespace
 }  // namespace vell::testing
