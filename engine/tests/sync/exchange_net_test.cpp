@@ -258,7 +258,10 @@ TEST_F(NetExchange, PullEdgeCases) {
 TEST_F(NetExchange, AnUnknownDocumentPullsTheListOnce) {
   HarnessAccount a = h_.create_account();
   HarnessDevice writer = h_.add_device(a.device, "Escritorio");
+  HarnessSpace other = h_.create_space(a.device);
+  std::string foreign = h_.create_doc(a.device, other);
   auto h = engine(a, "data");
+  h->ctx->keys->store_space_key(other.current());
   // The second pass pulls back what the first pushed.
   ASSERT_TRUE(pass(*h));
   ASSERT_TRUE(pass(*h));
@@ -268,6 +271,9 @@ TEST_F(NetExchange, AnUnknownDocumentPullsTheListOnce) {
   ChangeDto stray = sealed(writer, w).front();
   stray.doc = "nadie";
   server_.store_changes(a.personal.id, {stray});
+  // A document of another space in this space's log: this space's roster does not judge it.
+  Workload elsewhere = Workload::make(foreign, 1, 1, 6);
+  server_.store_changes(a.personal.id, sealed(writer, elsewhere));
   // The pull alone, without the pass's list pull before it.
   server_.clear_calls();
   PassContext ctx;
@@ -280,6 +286,8 @@ TEST_F(NetExchange, AnUnknownDocumentPullsTheListOnce) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(count_calls("api_docs_since"), 1u);
   EXPECT_EQ(ctx.applied, static_cast<int64_t>(w.changes.size()));
+  EXPECT_EQ(ctx.ignored, static_cast<int64_t>(elsewhere.changes.size()));
+  EXPECT_FALSE(row(*h, foreign).has_state);
   EXPECT_EQ(state_json(*h, doc), [&] {
     DocState s = w.replica(w.changes.size());
     return doc_snapshot_json(s);
