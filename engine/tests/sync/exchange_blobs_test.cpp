@@ -292,5 +292,34 @@ TEST_F(NetBlobs, TwentyThousandReferencesGoTwentyThousandAndOneDoNot) {
   }
 }
 
+// The pass fetches attachments up to the download limit, and one byte more waits for the page
+// to ask for it.
+TEST_F(NetBlobs, ThePassFetchesUpToTheDownloadLimit) {
+  HarnessAccount a = h_.create_account();
+  HarnessDevice second = h_.add_device(a.device, "Escritorio");
+  auto ha = engine(a.device, a.personal, "a");
+  auto hb = engine(second, a.personal, "b");
+  hb->download_limit = 100;
+  std::string page;
+  const std::string at_limit = attach(*ha, content(100), page);
+  const std::string over = attach(*ha, content(101), page);
+  ASSERT_TRUE(pass(*ha));
+  ASSERT_TRUE(pass(*hb));
+  std::optional<AttachmentRow> waiting;
+  {
+    auto repo = hb->ctx->repo->lock();
+    EXPECT_TRUE(repo_attachment_file(*repo, at_limit));
+    EXPECT_FALSE(repo_attachment_file(*repo, over));
+    for (AttachmentRow& row : syncstore_attachments(*repo, "")) {
+      if (row.sha256 == over) waiting = row;
+    }
+  }
+  ASSERT_TRUE(waiting);
+  auto got = h_.run(download_blob(*hb, waiting->page_id, waiting->id));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(*got) << "asked for, it comes whatever its size";
+  EXPECT_EQ(read(**got), content(101));
+}
+
 }  // namespace
 }  // namespace vell::testing
