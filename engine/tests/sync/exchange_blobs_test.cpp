@@ -321,5 +321,40 @@ TEST_F(NetBlobs, ThePassFetchesUpToTheDownloadLimit) {
   EXPECT_EQ(read(**got), content(101));
 }
 
+// A digest written in capitals used to match and then be refused as a file name, so the blob
+// was fetched again every time: it is stored under the digest as computed, and found there.
+TEST_F(NetBlobs, ADigestInCapitalsIsStoredUnderTheComputedOne) {
+  HarnessAccount a = h_.create_account();
+  HarnessDevice second = h_.add_device(a.device, "Escritorio");
+  auto ha = engine(a.device, a.personal, "a");
+  auto hb = engine(second, a.personal, "b");
+  hb->download_limit = 0;  // nothing fetched by the pass
+  std::string page;
+  const std::string sha = attach(*ha, content(50), page);
+  ASSERT_TRUE(pass(*ha));
+  ASSERT_TRUE(pass(*hb));
+  std::string id;
+  {
+    auto repo = hb->ctx->repo->lock();
+    ASSERT_TRUE(repo->conn.exec("UPDATE attachment SET sha256 = upper(sha256)"));
+    id = syncstore_attachments(*repo, "")[0].id;
+  }
+  auto got = h_.run(download_blob(*hb, page, id));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->filename(), sha);
+  server_.clear_calls();
+  auto again = h_.run(download_blob(*hb, page, id));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(server_.count("api_download_blob"), 0u) << "found, not fetched again";
+  {
+    auto repo = hb->ctx->repo->lock();
+    ASSERT_TRUE(repo->conn.exec("UPDATE attachment SET sha256 = '../x'"));
+  }
+  auto refused = h_.run(download_blob(*hb, page, id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(server_.count("api_download_blob"), 0u) << "refused before any request";
+}
+
 }  // namespace
 }  // namespace vell::testing
