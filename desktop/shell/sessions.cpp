@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/settings.hpp"
 #include "engine/base/log.hpp"
@@ -16,6 +18,7 @@
 #include "engine/repo/keystore.hpp"
 #include "engine/sync/account.hpp"
 #include "engine/sync/engine.hpp"
+#include "engine/sync/exchange_blobs.hpp"
 
 namespace vell {
 
@@ -98,6 +101,16 @@ AccountServices default_account_services() {
   services.transport = [](SyncHandle& handle) { return handle.ctx->transport; };
   services.sync_status_view = [](SyncHandle& handle) {
     return sync_status_view(handle.status.current());
+  };
+  services.download_blob =
+      [](SyncHandle& handle, std::string page_id,
+         std::string attachment_id) -> boost::asio::awaitable<std::optional<std::filesystem::path>> {
+    auto got = co_await ::vell::download_blob(handle, std::move(page_id), std::move(attachment_id));
+    if (!got) {
+      sync_log_info(fmt::format("attachment not downloadable yet: {}", got.error().message));
+      co_return std::nullopt;
+    }
+    co_return *got;
   };
   return services;
 }

@@ -337,20 +337,26 @@ SecretServiceOptions SyncHarness::keyring_off() {
 
 std::shared_ptr<SyncHandle> SyncHarness::open_engine(const HarnessAccount& a,
                                                      const std::filesystem::path& data_dir) {
-  std::filesystem::path folder = write_data_folder(a.device, data_dir);
+  return open_engine(a.device, a.personal, data_dir);
+}
+
+std::shared_ptr<SyncHandle> SyncHarness::open_engine(const HarnessDevice& device,
+                                                     const HarnessSpace& personal,
+                                                     const std::filesystem::path& data_dir) {
+  std::filesystem::path folder = write_data_folder(device, data_dir);
   SecretServiceBackend backend(keyring_off());
   auto opened = open_account_repo_with(folder, "Personal", backend);
   if (!opened) VELL_PANIC("harness: " + opened.error().text());
   auto ctx = std::make_shared<SyncContext>();
   ctx->repo = opened->repo;
-  auto ring = KeyRing::open(ctx->repo, a.device.credentials);
+  auto ring = KeyRing::open(ctx->repo, device.credentials);
   if (!ring) VELL_PANIC("harness: key ring: " + ring.error());
   ctx->keys = *ring;
-  ctx->account = std::make_shared<Guarded<AccountCredentials>>(a.device.credentials);
+  ctx->account = std::make_shared<Guarded<AccountCredentials>>(device.credentials);
   ctx->transport = transport_;
   ctx->clock = steady_clock_source();
   auto h = sync_handle_new(std::move(ctx), false);
-  h->ctx->keys->store_space_key(a.personal.current());
+  h->ctx->keys->store_space_key(personal.current());
   return h;
 }
 

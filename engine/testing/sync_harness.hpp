@@ -128,6 +128,10 @@ class SyncHarness {
   // its transport the harness's, its personal space key in the ring; no task started.
   std::shared_ptr<SyncHandle> open_engine(const HarnessAccount& account,
                                           const std::filesystem::path& data_dir);
+  // The same for any device of the account, `personal` its personal space.
+  std::shared_ptr<SyncHandle> open_engine(const HarnessDevice& device,
+                                          const HarnessSpace& personal,
+                                          const std::filesystem::path& data_dir);
   // `n` queued changes of a document the server knows, made from the account's own first
   // change with rising counters, and the document's key in the engine's ring; its id. The
   // outbox holds nothing else afterwards.

@@ -1,6 +1,8 @@
 // Whole passes against the in-test sync server: accounts and spaces made by the harness, the
 // engine on the data folder account creation leaves. A space that fails ends its own steps
 // only; a team space the me record leaves out goes only once the space itself says so.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "engine/repo/account_repo.hpp"
@@ -51,6 +53,15 @@ TEST_F(NetSyncPass, ASpaceWithoutKeysDoesNotStopTheOthers) {
   std::string doc = h_.create_doc(a.device, open);
   auto h = engine(a);
   h->ctx->keys->store_space_key(open.current());
+  // The server holds no envelope of the locked space for this user.
+  FaultRule keyless;
+  keyless.method = "GET";
+  keyless.path = "/v2/spaces/" + locked.id + "/keys";
+  keyless.kind = FaultRule::Kind::Status;
+  keyless.times = -1;
+  keyless.status = 200;
+  keyless.body = R"({"envelopes":[],"epoch":0,"chain":[]})";
+  server_.add_fault(keyless);
 
   auto r = pass(*h);
   ASSERT_FALSE(r);
@@ -118,7 +129,11 @@ TEST_F(NetSyncPass, APassGoesPersonalTeamsThenGuestAndAsksTheGuestSpaceForItsLis
   auto r = pass(*h);
   ASSERT_TRUE(r) << r.error().message;
   const std::vector<std::string> all{a.personal.id, first.id, second.id, theirs.id};
-  EXPECT_EQ(asked(server_, "api_docs_since", all), all);
+  // A first pass bootstraps each space, which asks for its list twice in a row (once more just
+  // before taking the cursor): the order of the spaces is what counts here.
+  std::vector<std::string> lists = asked(server_, "api_docs_since", all);
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  EXPECT_EQ(lists, all);
   EXPECT_EQ(asked(server_, "api_roster", all),
             (std::vector<std::string>{a.personal.id, first.id, second.id}));
   EXPECT_TRUE(asked(server_, "api_space_keys", {theirs.id}).empty());
