@@ -33,6 +33,7 @@
 #include "engine/base/semaphore.hpp"
 #include "engine/base/wall_clock.hpp"
 #include "engine/proto/credentials.hpp"
+#include "engine/repo/permissions.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/sync/keys.hpp"
 #include "engine/sync/transport.hpp"
@@ -217,9 +218,6 @@ boost::asio::awaitable<void> pending_count_task(std::shared_ptr<SyncHandle> hand
 Clock::duration sync_backoff(unsigned failures);
 
 // ---- small helpers --------------------------------------------------------------------------
-
-// "owner" > "admin" > "editor" > "commenter" > "reader"; any other text reaches nothing.
-bool role_at_least(std::string_view role, std::string_view needed);
 
 // What the page shows of a user: the name of the first membership row that has one (else the
 // name kept for the user, else for the own user the account's own name), that row's colour,
