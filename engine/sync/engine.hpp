@@ -36,6 +36,7 @@
 #include "engine/repo/permissions.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/sync/keys.hpp"
+#include "engine/sync/roster_chain.hpp"
 #include "engine/sync/transport.hpp"
 
 namespace vell {
@@ -135,6 +136,8 @@ struct TeamState {
   Guarded<std::map<std::string, std::vector<std::string>, std::less<>>> space_users;
   // Spaces whose members were loaded in the current pass.
   Guarded<std::set<std::string, std::less<>>> members_loaded;
+  // Space id → its roster as last verified in this session.
+  Guarded<std::map<std::string, VerifiedRoster, std::less<>>> rosters;
 };
 
 // What the server check learned: {publicUrl, registration, teams, usernames, serverVersion}.
