@@ -233,17 +233,24 @@ SyncResult<std::string> require_permission(SyncHandle& h, const VerifiedRoster& 
 }
 
 boost::asio::awaitable<WriteVerdict> doc_write_allowed(SyncHandle& h, std::string space_id,
-                                                       std::string, std::string user_id) {
+                                                       std::string, std::string kind,
+                                                       std::string user_id,
+                                                       std::optional<int64_t> at) {
   if (user_id == h.ctx->keys->identity().user_id) co_return WriteVerdict::Allowed;
   auto roster = co_await fetch_roster(h, space_id);
   if (!roster) {
-    // Not fetched is not refused: the change waits for a roster that can be had. One that
-    // does not verify refuses.
     co_return roster.error().kind == SyncError::Kind::Tampered ? WriteVerdict::Refused
                                                                 : WriteVerdict::Undecided;
   }
-  for (const std::string& role : roster_sorted_roles_of(*roster, user_id)) {
-    if (space_role_permits(role, "write")) co_return WriteVerdict::Allowed;
+  const std::string_view permission = kind == "comments" ? "comment" : "write";
+  std::vector<std::string> roles;
+  if (at) {
+    if (auto role = roster_role_at(*roster, user_id, *at)) roles.push_back(std::move(*role));
+  } else {
+    roles = roster_sorted_roles_of(*roster, user_id);
+  }
+  for (const std::string& role : roles) {
+    if (space_role_permits(role, permission)) co_return WriteVerdict::Allowed;
   }
   co_return WriteVerdict::Refused;
 }

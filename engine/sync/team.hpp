@@ -57,12 +57,16 @@ SyncError code_error(std::string_view code);
 SyncResult<std::string> require_permission(SyncHandle& handle, const VerifiedRoster& roster,
                                            std::string_view permission);
 
-// Whether a change by `user_id` may be applied in the space: answered from the verified roster
-// (the own user in a personal space always). Undecided when no roster could be had for a team
-// space: the change waits, it is not refused for good.
+// Whether a change by `user_id` may be applied to the document: the own user always; else a
+// space role of the verified roster that carries "write" ("comment" for a comments document):
+// the role held at roster entry `at` when the change names one, else any role ever held.
+// Undecided when no roster could be had: the change waits, it is not refused for good; a
+// roster that does not verify refuses.
 enum class WriteVerdict { Allowed, Refused, Undecided };
 boost::asio::awaitable<WriteVerdict> doc_write_allowed(SyncHandle& handle, std::string space_id,
-                                                       std::string doc_id, std::string user_id);
+                                                       std::string doc_id, std::string kind,
+                                                       std::string user_id,
+                                                       std::optional<int64_t> at);
 
 // The one gate of other users' published keys: the self signature must verify; the own user's
 // must carry the own key; another user's signing key is pinned on first sight and must match

@@ -150,6 +150,13 @@ class SyncServer {
   // The member list of the space comes without the members' keys.
   void members_without_keys(std::string_view space, bool without = true);
 
+  // ---- a server that lies about rosters and keys (endpoints_spaces.cpp) ----------------------
+  std::vector<RosterEntryDto> roster_entries(std::string_view space) const;
+  // The stored chain becomes `entries` as given (cut, re-signed, forged); members unchanged.
+  void set_roster(std::string_view space, const std::vector<RosterEntryDto>& entries);
+  // The user's published keys become these, as a server swapping them would serve them.
+  void swap_user_keys(std::string_view user, const UserKeysDto& keys);
+
   // ---- faults ---------------------------------------------------------------------------------
   void add_fault(FaultRule rule);
   // Holds the next `times` matching requests before they are served; release the gate.
