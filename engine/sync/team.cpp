@@ -15,6 +15,7 @@
 #include "engine/sync/keys_pin.hpp"
 #include "engine/sync/keys_profile.hpp"
 #include "engine/sync/keys_roster.hpp"
+#include "engine/sync/team_grants.hpp"
 #include "engine/sync/transport_api.hpp"
 
 namespace vell {
@@ -233,7 +234,7 @@ SyncResult<std::string> require_permission(SyncHandle& h, const VerifiedRoster& 
 }
 
 boost::asio::awaitable<WriteVerdict> doc_write_allowed(SyncHandle& h, std::string space_id,
-                                                       std::string, std::string kind,
+                                                       std::string doc_id, std::string kind,
                                                        std::string user_id,
                                                        std::optional<int64_t> at) {
   if (user_id == h.ctx->keys->identity().user_id) co_return WriteVerdict::Allowed;
@@ -252,6 +253,8 @@ boost::asio::awaitable<WriteVerdict> doc_write_allowed(SyncHandle& h, std::strin
   for (const std::string& role : roles) {
     if (space_role_permits(role, permission)) co_return WriteVerdict::Allowed;
   }
+  if (co_await granted(h, space_id, doc_id, user_id, std::string(permission), *roster))
+    co_return WriteVerdict::Allowed;
   co_return WriteVerdict::Refused;
 }
 

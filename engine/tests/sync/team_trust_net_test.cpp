@@ -14,6 +14,9 @@
 #include "engine/sync/keys_pin.hpp"
 #include "engine/sync/keys_roster.hpp"
 #include "engine/sync/team.hpp"
+#include "engine/sync/team_grants.hpp"
+#include "engine/repo/repo_edit.hpp"
+#include "engine/repo/trash.hpp"
 #include "engine/testing/sync_harness.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 #include "engine/testing/temp_files.hpp"
@@ -346,6 +349,169 @@ TEST_F(NetTeamTrust, WritesAreJudgedByTheVerifiedRoster) {
   server_.set_roster(space_.id, chain);
   EXPECT_EQ(h_.run(doc_write_allowed(*fresh, space_.id, "doc", "page", B(), std::nullopt)),
             WriteVerdict::Refused);
+}
+
+class NetTeamGrants : public NetTeamTrust {
+ protected:
+  void SetUp() override {
+    NetTeamTrust::SetUp();
+    h_a_ = engine(a_);
+    ASSERT_TRUE(pass(*h_a_));
+    p_ = page({ParentKind::Space, space_.id}, "P");
+    sub_ = page({ParentKind::Page, p_}, "P/sub");
+    q_ = page({ParentKind::Space, space_.id}, "Q");
+    for (const std::string* doc : {&p_, &sub_, &q_}) {
+      ASSERT_TRUE(h_a_->ctx->keys->install_doc_key(*doc, 1, h_.doc_keys(*doc, 1)->dk));
+    }
+  }
+  // A page of the space, on the server too with its first key.
+  std::string page(ParentRef parent, std::string_view title) {
+    std::string on_server = h_.create_doc(a_.device, space_);
+    auto repo = h_a_->ctx->repo->lock();
+    auto id = repo_create_page_doc(*repo, parent, on_server, std::nullopt,
+                                   [&](PageEditor& editor, const NewPage& page) {
+                                     edit_init_page_meta(editor, page, title, std::nullopt);
+                                   });
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  }
+  void install(const std::string& doc, uint64_t v) {
+    ASSERT_TRUE(h_a_->ctx->keys->install_doc_key(doc, v, std::vector<uint8_t>(32, 0x33)));
+  }
+  // A page invitation of `inviter` to P with `role`, accepted by `guest` for `doc`.
+  DocShareDto invited(const HarnessDevice& inviter, const HarnessDevice& guest, std::string doc,
+                      std::string role = "edit", std::string invited_role = "edit") {
+    InvitePackage package;
+    package.space = space_.id;
+    package.by = inviter.user_id();
+    CreatedInvite inv = create_invite_record(
+        inviter.user, {"inv-p", space_.id, p_, invited_role, 4102444800000, 5, std::nullopt},
+        package, *invite_keys_derive(std::vector<uint8_t>(32, 0x21)));
+    std::string accept = sign_invite_accept(inv.keys, guest.user);
+    DocShareDto share{doc, guest.user_id(), role, guest.user_id(), 1, std::nullopt};
+    share.proof = sign_share_proof(guest.user, doc, guest.user_id(), role, 1, inv.record, accept);
+    return share;
+  }
+  DocShareDto by_member(const HarnessDevice& granter, const HarnessDevice& grantee,
+                        std::string doc, int64_t v = 1) {
+    DocShareDto share{doc, grantee.user_id(), "edit", granter.user_id(), 1, std::nullopt};
+    share.proof = sign_share_proof(granter.user, doc, grantee.user_id(), "edit", v);
+    return share;
+  }
+  bool valid(const DocShareDto& grant) {
+    auto roster = h_.run(load_verified_roster(*h_a_, space_.id));
+    EXPECT_TRUE(roster) << roster.error().message;
+    return h_.run(verify_share_grant(*h_a_, space_.id, grant, roster->first));
+  }
+
+  std::shared_ptr<SyncHandle> h_a_;
+  std::string p_, sub_, q_;
+  HarnessAccount g_ = h_.create_account();
+};
+
+TEST_F(NetTeamGrants, AGuestInvitedToAPageWritesBelowItAndNowhereElse) {
+  for (const std::string* doc : {&p_, &sub_, &q_}) {
+    ASSERT_TRUE(store_doc_shares(*h_a_, *doc, {invited(a_.device, g_.device, *doc)}));
+  }
+  ASSERT_TRUE(store_doc_shares(*h_a_, comments_doc_id(sub_), {invited(a_.device, g_.device,
+                                                                      comments_doc_id(sub_))}));
+  install(comments_doc_id(sub_), 1);
+  struct Case {
+    std::string doc, kind;
+    WriteVerdict want;
+  };
+  const Case cases[] = {{p_, "page", WriteVerdict::Allowed},
+                        {sub_, "page", WriteVerdict::Allowed},
+                        {comments_doc_id(sub_), "comments", WriteVerdict::Allowed},
+                        {q_, "page", WriteVerdict::Refused}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(h_.run(doc_write_allowed(*h_a_, space_.id, c.doc, c.kind, g_.device.user_id(),
+                                       std::nullopt)),
+              c.want)
+        << c.doc;
+  }
+}
+
+TEST_F(NetTeamGrants, AGrantCountsOnlyWhenSomeoneEntitledSignedItForTheNewestKey) {
+  HarnessAccount d = h_.create_account();
+  struct Case {
+    std::string name;
+    DocShareDto grant;
+    bool want;
+  };
+  DocShareDto with_accept = by_member(b_.device, d.device, sub_);
+  with_accept.proof->invite_sig = "AAAA";
+  DocShareDto read_role = invited(a_.device, g_.device, sub_, "edit", "read");
+  DocShareDto odd_role = by_member(b_.device, d.device, sub_);
+  odd_role.role = "write";
+  const std::vector<Case> cases = {
+      {"an editor's grant", by_member(b_.device, d.device, sub_), true},
+      {"the own grant", by_member(a_.device, d.device, sub_), true},
+      {"to a member", by_member(a_.device, b_.device, sub_), false},
+      {"no proof", DocShareDto{sub_, d.device.user_id(), "edit", B(), 1, std::nullopt}, false},
+      {"a member's proof with inviteSig", with_accept, false},
+      {"an invitation for another role", read_role, false},
+      {"a role that is no share role", odd_role, false},
+      {"by an invitation of an editor", invited(b_.device, g_.device, sub_), false},
+      {"signed for an old version", by_member(b_.device, d.device, sub_, 0), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(valid(c.grant), c.want) << c.name;
+
+  // Version 3 once version 4 is cached.
+  install(q_, 3);
+  EXPECT_TRUE(valid(by_member(b_.device, d.device, q_, 3)));
+  install(q_, 4);
+  EXPECT_FALSE(valid(by_member(b_.device, d.device, q_, 3)));
+  EXPECT_TRUE(valid(by_member(b_.device, d.device, q_, 4)));
+
+  // The granter demoted to commenter.
+  append(a_.device, "role", B(), "commenter");
+  EXPECT_FALSE(valid(by_member(b_.device, d.device, sub_)));
+}
+
+TEST_F(NetTeamGrants, StoredGrantsKeepTheirProofsAndAnUnreadableListIsSetAside) {
+  HarnessAccount d = h_.create_account();
+  const std::string key = std::string(kGrantsPrefix) + sub_;
+  {
+    auto repo = h_a_->ctx->repo->lock();
+    sync2_kv_set(repo->conn, key, "[not json");
+  }
+  DocShareDto grant = by_member(a_.device, d.device, sub_);
+  ASSERT_TRUE(store_doc_shares(*h_a_, sub_, {grant}));
+  auto stored = stored_doc_shares(*h_a_, sub_);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].proof.has_value(), true);
+  {
+    auto repo = h_a_->ctx->repo->lock();
+    auto aside = sync2_kv_scan(repo->conn, key + ".bad-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].second, "[not json");
+    EXPECT_EQ(sync2_kv_get(repo->conn, std::string(kShareSignedKey)), "1");
+  }
+  // A record whose role differs from its row's comes back without its proof.
+  {
+    auto repo = h_a_->ctx->repo->lock();
+    ASSERT_TRUE(repo->conn.run("UPDATE doc_share SET role = 'read' WHERE doc_id = ?1", sub_));
+  }
+  EXPECT_FALSE(stored_doc_shares(*h_a_, sub_)[0].proof);
+}
+
+TEST_F(NetTeamGrants, SharingSignsForTheNewestVersionAndStoresWhatTheServerTook) {
+  HarnessAccount d = h_.create_account();
+  install(sub_, 2);
+  std::string keyless = "0b9c5a4e-0000-4000-8000-000000000001";
+  auto shared = h_.run(
+      share_doc_with_user(*h_a_, space_.id, {sub_, keyless}, d.device.user_id(), "comment"));
+  ASSERT_TRUE(shared) << shared.error().message;
+  auto stored = stored_doc_shares(*h_a_, sub_);
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_TRUE(stored[0].proof);
+  EXPECT_EQ(stored[0].proof->v, 2);
+  EXPECT_TRUE(valid(stored[0]));
+  EXPECT_TRUE(stored_doc_shares(*h_a_, keyless).empty());
+  auto none = h_.run(share_doc_with_user(*h_a_, space_.id, {sub_}, "u-nobody", "read"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "keys of u-nobody not available");
 }
 
 }  // namespace
