@@ -16,6 +16,7 @@
 #include "engine/sync/keys_profile.hpp"
 #include "engine/sync/keys_roster.hpp"
 #include "engine/sync/team_grants.hpp"
+#include "engine/sync/team_rotation.hpp"
 #include "engine/sync/transport_api.hpp"
 
 namespace vell {
@@ -334,9 +335,18 @@ boost::asio::awaitable<SyncResult<X25519PublicKey>> recipient_box_key(SyncHandle
   co_return out;
 }
 
-boost::asio::awaitable<SyncResult<bool>> rotate_doc_key(SyncHandle&, const SpaceRow&,
-                                                        std::string_view) {
-  co_return true;
+boost::asio::awaitable<SyncResult<bool>> rotate_doc_key(SyncHandle& h, const SpaceRow& space,
+                                                        std::string_view doc_id) {
+  if (space.kind != "team" || space.role == "guest") co_return true;
+  std::optional<SpaceKeys> keys = h.ctx->keys->cache().latest(space.id);
+  if (!keys) co_return true;
+  std::optional<uint64_t> v = h.ctx->keys->cache().doc_latest_version(doc_id);
+  if (!v) co_return true;
+  if (read_dke_value(h, doc_id) >= static_cast<int64_t>(keys->epoch)) co_return true;
+  auto rotated = co_await rewrap_doc_key(h, space.id, std::string(doc_id), *v + 1, std::nullopt);
+  if (!rotated) co_return std::unexpected(std::move(rotated.error()));
+  if (*rotated) sync_log_info(fmt::format("doc {} rotated to v{} (epoch {})", doc_id, *v + 1, keys->epoch));
+  co_return *rotated;
 }
 
 }  // namespace vell

@@ -15,6 +15,8 @@
 #include "engine/sync/keys_roster.hpp"
 #include "engine/sync/team.hpp"
 #include "engine/sync/team_grants.hpp"
+#include "engine/sync/team_rotation.hpp"
+#include "engine/sync/transport_api.hpp"
 #include "engine/repo/repo_edit.hpp"
 #include "engine/repo/trash.hpp"
 #include "engine/testing/sync_harness.hpp"
@@ -512,6 +514,81 @@ TEST_F(NetTeamGrants, SharingSignsForTheNewestVersionAndStoresWhatTheServerTook)
   auto none = h_.run(share_doc_with_user(*h_a_, space_.id, {sub_}, "u-nobody", "read"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "keys of u-nobody not available");
+}
+
+// The space is at epoch 2; the document's key was made under epoch 1.
+TEST_F(NetTeamGrants, ARotationGivesTheNewKeyAndProofsToTheValidGranteesOnly) {
+  HarnessAccount d = h_.create_account();
+  HarnessAccount e = h_.create_account();
+  append(a_.device, "role", C(), "commenter");
+  ASSERT_TRUE(h_.run(load_verified_roster(*h_a_, space_.id)));
+  ASSERT_TRUE(store_doc_shares(*h_a_, sub_,
+                               {invited(a_.device, g_.device, sub_),
+                                by_member(b_.device, d.device, sub_),
+                                by_member(c_.device, e.device, sub_)}));
+  note_doc_key_entry(*h_a_, sub_, 1, 1);
+  SpaceRow row = space_row_new(space_.id, "team", "owner", 2);
+  auto usable = h_.run(rotate_doc_key(*h_a_, row, sub_));
+  ASSERT_TRUE(usable) << usable.error().message;
+  EXPECT_TRUE(*usable);
+  EXPECT_EQ(h_a_->ctx->keys->cache().doc_latest_version(sub_), 2u);
+  EXPECT_EQ(read_dke_value(*h_a_, sub_), 2);
+
+  auto docs = h_.run(api_docs_since(h_.transport(), a_.device.token, space_.id, 0));
+  ASSERT_TRUE(docs);
+  auto it = std::ranges::find(docs->docs, sub_, &DocInfo::id);
+  ASSERT_NE(it, docs->docs.end());
+  const KeyRecord& newest = it->wrapped_keys.back();
+  EXPECT_EQ(newest.v, 2);
+  std::set<std::string> shares, grants;
+  for (const auto& [user, sealed] : newest.shares.value_or(std::map<std::string, std::string>{}))
+    shares.insert(user);
+  for (const auto& [user, proof] : newest.grants.value_or(std::map<std::string, ShareProof>{})) {
+    grants.insert(user);
+    EXPECT_EQ(proof.v, 2);
+    EXPECT_EQ(proof.by, A());
+  }
+  const std::set<std::string> want = {g_.device.user_id(), d.device.user_id()};
+  EXPECT_EQ(shares, want);
+  EXPECT_EQ(grants, want);
+  // The stored grants carry the new proofs and still count.
+  auto valid_now = h_.run(doc_grants(*h_a_, space_.id, sub_));
+  EXPECT_EQ(valid_now.size(), 2u);
+
+  // Current now: nothing more happens.
+  server_.clear_calls();
+  EXPECT_TRUE(*h_.run(rotate_doc_key(*h_a_, row, sub_)));
+  EXPECT_EQ(server_.count("api_upload_doc_key"), 0u);
+  // A guest's copy and a personal space are never rotated.
+  SpaceRow guest = space_row_new(space_.id, "team", "guest", 2);
+  SpaceRow personal = space_row_new(space_.id, "personal", "owner", 2);
+  note_doc_key_entry(*h_a_, q_, 1, 0);
+  EXPECT_TRUE(*h_.run(rotate_doc_key(*h_a_, guest, q_)));
+  EXPECT_TRUE(*h_.run(rotate_doc_key(*h_a_, personal, q_)));
+  EXPECT_EQ(server_.count("api_upload_doc_key"), 0u);
+}
+
+TEST_F(NetTeamGrants, ARefusedKeyIsReadBackFromTheServer) {
+  // Another device of the account rotated first: the version exists, so the answer is true.
+  auto other = engine(a_, "other");
+  ASSERT_TRUE(other->ctx->keys->install_doc_key(q_, 1, h_.doc_keys(q_, 1)->dk));
+  ASSERT_TRUE(*h_.run(rewrap_doc_key(*other, space_.id, q_, 2, std::nullopt)));
+  server_.clear_calls();
+  auto again = h_.run(rewrap_doc_key(*h_a_, space_.id, q_, 2, std::nullopt));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(h_a_->ctx->keys->cache().doc_latest_version(q_), 2u) << "installed from the server";
+  EXPECT_EQ(server_.count("api_upload_doc_key"), 1u) << "not tried again";
+
+  // "bad_request" on an account that never signed a grant: false, no share deleted.
+  server_.add_fault(FaultRule{"POST", "/v2/spaces/" + space_.id + "/docs/" + p_ + "/keys",
+                              FaultRule::Kind::Status, -1, 400,
+                              R"({"code":"bad_request","message":"shares"})", {}, nullptr});
+  auto refused = h_.run(rewrap_doc_key(*h_a_, space_.id, p_, 2, std::nullopt));
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(server_.count("api_unshare_doc"), 0u);
+  EXPECT_EQ(h_a_->ctx->keys->cache().doc_latest_version(p_), 1u);
 }
 
 }  // namespace
