@@ -1,6 +1,7 @@
 #include "engine/sync/team.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -15,6 +16,8 @@
 #include "engine/sync/keys_pin.hpp"
 #include "engine/sync/keys_profile.hpp"
 #include "engine/sync/keys_roster.hpp"
+#include "engine/sync/keys_username.hpp"
+#include "engine/text/username.hpp"
 #include "engine/sync/team_grants.hpp"
 #include "engine/sync/team_rotation.hpp"
 #include "engine/sync/transport_api.hpp"
@@ -277,6 +280,7 @@ bool check_user_keys_tofu(SyncHandle& h, std::string_view user_id,
     case TofuOutcome::PinnedNow:
     case TofuOutcome::Matches:
       verified_signer_keys(h, user_id, keys.devices);
+      cache_verified_username(*h.ctx->repo, user_id, keys);
       return true;
     case TofuOutcome::Changed:
       // Announced once per distinct new key; the page is told to look again each time.
@@ -333,6 +337,35 @@ boost::asio::awaitable<SyncResult<X25519PublicKey>> recipient_box_key(SyncHandle
   X25519PublicKey out{};
   std::copy(box->begin(), box->end(), out.begin());
   co_return out;
+}
+
+std::optional<std::string> cached_username(Repo& repo, std::string_view user_id) {
+  auto name = sync2_kv_get(repo.conn, std::string(kCachedUsernamePrefix) + std::string(user_id));
+  if (!name || validate_username(*name)) return std::nullopt;
+  return name;
+}
+
+void cache_verified_username(Guarded<Repo>& repo, std::string_view user_id,
+                             const UserKeysResponse& keys) {
+  std::optional<std::string> name;
+  if (keys.username && verify_username_claim(*keys.username, user_id, keys.sign_pub))
+    name = keys.username->name;
+  const std::string key = std::string(kCachedUsernamePrefix) + std::string(user_id);
+  auto r = repo.lock();
+  if (sync2_kv_get(r->conn, key) != name) sync2_kv_set(r->conn, key, name);
+}
+
+std::string normalize_server_url(std::string_view typed) {
+  std::string_view url = trim_white_space(typed);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  auto starts = [&](std::string_view scheme) {
+    return url.size() >= scheme.size() &&
+           std::ranges::equal(url.substr(0, scheme.size()), scheme, [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  if (!url.empty() && (starts("https://") || starts("http://"))) return std::string(url);
+  return "https://" + std::string(url);
 }
 
 boost::asio::awaitable<SyncResult<bool>> rotate_doc_key(SyncHandle& h, const SpaceRow& space,

@@ -85,6 +85,20 @@ boost::asio::awaitable<bool> fetch_user_keys(SyncHandle& handle, std::string use
 boost::asio::awaitable<SyncResult<X25519PublicKey>> recipient_box_key(SyncHandle& handle,
                                                                      std::string user_id);
 
+// ---- usernames and server addresses --------------------------------------------------------
+
+// Under "sync2.": a user's username whose claim verified under the user's key.
+inline constexpr std::string_view kCachedUsernamePrefix = "h2.uname.";
+// The cached username while it still validates. REQUIRES the repository lock.
+std::optional<std::string> cached_username(Repo& repo, std::string_view user_id);
+// The claim's name when it verifies for the user under the keys' signing key, else none; the
+// entry is written or deleted only when that changes it. Takes the repository lock.
+void cache_verified_username(Guarded<Repo>& repo, std::string_view user_id,
+                             const UserKeysResponse& keys);
+// Trimmed, trailing "/" stripped, "https://" put in front unless it starts with "http://" or
+// "https://" in any case.
+std::string normalize_server_url(std::string_view typed);
+
 // Whether the document's key may be used as it is; outside team spaces always.
 boost::asio::awaitable<SyncResult<bool>> rotate_doc_key(SyncHandle& handle, const SpaceRow& space,
                                                         std::string_view doc_id);
