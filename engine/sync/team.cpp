@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -30,21 +29,12 @@ std::string pin_key(std::string_view space_id) {
   return std::string(kRosterPinPrefix) + std::string(space_id);
 }
 
-// A signed decimal with an optional sign; -1 for anything else.
-int64_t pin_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return -1;
-  return n;
-}
-
 // Whether the chain holds the pinned entry unchanged at its place; the number read (-1 when
 // unreadable) for the refusal.
 std::pair<bool, int64_t> continues_pin(std::string_view pin,
                                        std::span<const RosterEntryDto> entries) {
   const size_t colon = pin.find(':');
-  const int64_t n = pin_number(pin.substr(0, colon));
+  const int64_t n = parse_last_sync(pin.substr(0, colon)).value_or(-1);
   if (colon == std::string_view::npos || n < 0 || n >= static_cast<int64_t>(entries.size()))
     return {false, n};
   const RosterEntryDto& e = entries[static_cast<size_t>(n)];

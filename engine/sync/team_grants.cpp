@@ -1,7 +1,6 @@
 #include "engine/sync/team_grants.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 
@@ -26,13 +25,8 @@ std::string grants_key(std::string_view doc_id) {
   return std::string(kGrantsPrefix) + std::string(doc_id);
 }
 
-// A decimal with an optional sign; 0 for anything else.
-int64_t decimal_or_zero(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
-}
+// A signed decimal; 0 for anything else.
+int64_t decimal_or_zero(std::string_view text) { return parse_last_sync(text).value_or(0); }
 
 std::vector<DocShareRow> share_rows(Repo& repo, std::string_view doc_id) {
   std::string id(doc_id);

@@ -14,6 +14,7 @@
 #include "engine/sync/engine_pass.hpp"
 #include "engine/sync/keys_pin.hpp"
 #include "engine/sync/transport_api.hpp"
+#include "engine/testing/harness_engine.hpp"
 #include "engine/testing/sync_harness.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 #include "engine/testing/temp_files.hpp"
@@ -27,24 +28,7 @@ class NetSyncPass : public ::testing::Test {
 
   // The engine of the account's first device, on its data folder.
   std::shared_ptr<SyncHandle> engine(const HarnessAccount& a) {
-    std::filesystem::path folder = SyncHarness::write_data_folder(a.device, dir_.path() / "data");
-    SecretServiceOptions off;
-    off.env = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "VELLNOTE_KEYRING") return "off";
-      return std::nullopt;
-    };
-    SecretServiceBackend backend(off);
-    auto opened = open_account_repo_with(folder, "Personal", backend);
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    auto ctx = std::make_shared<SyncContext>();
-    ctx->repo = opened->repo;
-    auto ring = KeyRing::open(ctx->repo, a.device.credentials);
-    EXPECT_TRUE(ring) << ring.error();
-    ctx->keys = *ring;
-    ctx->account = std::make_shared<Guarded<AccountCredentials>>(a.device.credentials);
-    ctx->transport = h_.transport();
-    ctx->clock = steady_clock_source();
-    auto h = sync_handle_new(std::move(ctx), false);
+    auto h = harness_engine(a.device, dir_.path() / "data", h_.transport());
     h->ctx->keys->store_space_key(a.personal.current());
     return h;
   }

@@ -19,6 +19,7 @@
 #include "engine/sync/transport_api.hpp"
 #include "engine/repo/repo_edit.hpp"
 #include "engine/repo/trash.hpp"
+#include "engine/testing/harness_engine.hpp"
 #include "engine/testing/sync_harness.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 #include "engine/testing/temp_files.hpp"
@@ -37,25 +38,8 @@ class NetTeamTrust : public ::testing::Test {
 
   // The engine of the account's first device, holding every key of the space.
   std::shared_ptr<SyncHandle> engine(const HarnessAccount& a, std::string folder_name = "data") {
-    std::filesystem::path folder = SyncHarness::write_data_folder(
-        a.device, dir_.path() / (folder_name + "-" + a.device.user_id()));
-    SecretServiceOptions off;
-    off.env = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "VELLNOTE_KEYRING") return "off";
-      return std::nullopt;
-    };
-    SecretServiceBackend backend(off);
-    auto opened = open_account_repo_with(folder, "Personal", backend);
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    auto ctx = std::make_shared<SyncContext>();
-    ctx->repo = opened->repo;
-    auto ring = KeyRing::open(ctx->repo, a.device.credentials);
-    EXPECT_TRUE(ring) << ring.error();
-    ctx->keys = *ring;
-    ctx->account = std::make_shared<Guarded<AccountCredentials>>(a.device.credentials);
-    ctx->transport = h_.transport();
-    ctx->clock = steady_clock_source();
-    auto h = sync_handle_new(std::move(ctx), false);
+    auto h = harness_engine(a.device, dir_.path() / (folder_name + "-" + a.device.user_id()),
+                            h_.transport());
     h->ctx->keys->store_space_key(a.personal.current());
     for (const auto& [epoch, keys] : space_.keys) h->ctx->keys->store_space_key(keys);
     return h;
