@@ -7,6 +7,7 @@
 
 #include "crdt/white_space.hpp"
 #include "engine/crypto/account.hpp"
+#include "engine/crypto/directory.hpp"
 #include "engine/proto/canonical.hpp"
 #include "engine/repo/permissions.hpp"
 #include "engine/repo/team.hpp"
@@ -327,6 +328,45 @@ boost::asio::awaitable<SyncResult<X25519PublicKey>> recipient_box_key(SyncHandle
   X25519PublicKey out{};
   std::copy(box->begin(), box->end(), out.begin());
   co_return out;
+}
+
+std::optional<std::string> team_safety_number(SyncHandle& h, std::string_view user_id) {
+  const IdentityContext& me = h.ctx->keys->identity();
+  if (user_id == me.user_id) return std::nullopt;
+  std::optional<std::string> pinned = tofu_pinned_key(me, user_id);
+  if (!pinned) return std::nullopt;
+  auto key = b64_decode(trim_white_space(*pinned));
+  if (!key) return std::nullopt;
+  auto own = h.ctx->keys->user_keys().signing_key.public_key();
+  return pair_digest(me.user_id, ByteView(own.data(), own.size()), user_id, *key);
+}
+
+void repo_set_user_verified(SyncHandle& h, std::string_view user_id, bool verified) {
+  tofu_set_verified(*h.ctx->repo, user_id, verified);
+  repo_note_change(*h.ctx->repo->lock(), RepoChange::team());
+}
+
+std::optional<std::string> person_info(SyncHandle& h, std::string_view user_id) {
+  auto repo = h.ctx->repo->lock();
+  if (auto name = cached_username(*repo, user_id)) return "@" + *name;
+  for (const MemberRow& m : user_memberships(*repo, user_id)) {
+    if (m.name && !trim_white_space(*m.name).empty()) return m.name;
+  }
+  return std::nullopt;
+}
+
+RosterEntryDto append_roster_entry(SyncHandle& h, const RosterEntryDto& head, std::string type,
+                                   std::string target, std::optional<std::string> role,
+                                   int64_t epoch, std::optional<std::string> profile) {
+  RosterEntryFields f;
+  f.type = std::move(type);
+  f.target = std::move(target);
+  f.role = std::move(role);
+  f.t = std::max<int64_t>(0, sync_now_ms(*h.ctx));
+  f.epoch = epoch;
+  f.profile = std::move(profile);
+  return build_signed_roster_entry(h.ctx->keys->user_keys(), head.n, head.space,
+                                   roster_entry_hash(head), std::move(f));
 }
 
 std::optional<std::string> cached_username(Repo& repo, std::string_view user_id) {

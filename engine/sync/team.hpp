@@ -85,6 +85,21 @@ boost::asio::awaitable<bool> fetch_user_keys(SyncHandle& handle, std::string use
 boost::asio::awaitable<SyncResult<X25519PublicKey>> recipient_box_key(SyncHandle& handle,
                                                                      std::string user_id);
 
+// ---- safety numbers and people -------------------------------------------------------------
+
+// The 60 digits both users of a pair compute from their ids and keys; none for the own user
+// or a user without a pin.
+std::optional<std::string> team_safety_number(SyncHandle& handle, std::string_view user_id);
+// Sets (a copy of the pin) or clears the user's verified mark, then queues the notice Team.
+void repo_set_user_verified(SyncHandle& handle, std::string_view user_id, bool verified);
+// "@" and the cached username, else the first membership name that is not blank.
+std::optional<std::string> person_info(SyncHandle& handle, std::string_view user_id);
+// The next entry after `head`, signed by the own user, now.
+RosterEntryDto append_roster_entry(SyncHandle& handle, const RosterEntryDto& head,
+                                   std::string type, std::string target,
+                                   std::optional<std::string> role, int64_t epoch,
+                                   std::optional<std::string> profile);
+
 // ---- usernames and server addresses --------------------------------------------------------
 
 // Under "sync2.": a user's username whose claim verified under the user's key.

@@ -206,6 +206,44 @@ TEST_F(NetTeamTrust, AMemberWhoLeftIsRefusedAndThePinStays) {
   EXPECT_EQ(pin(*h), pinned);
 }
 
+TEST_F(NetTeamTrust, SafetyNumbersPermissionsAndTheNextEntry) {
+  auto ha = engine(a_);
+  auto hb = engine(b_);
+  EXPECT_FALSE(team_safety_number(*ha, B())) << "no pin yet";
+  ASSERT_TRUE(pass(*ha));
+  ASSERT_TRUE(pass(*hb));
+  auto ab = team_safety_number(*ha, B());
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(ab->size(), 60u);
+  EXPECT_EQ(team_safety_number(*hb, A()), ab) << "both sides see the same digits";
+  EXPECT_FALSE(team_safety_number(*ha, A()));
+  repo_set_user_verified(*ha, B(), true);
+  EXPECT_EQ(tofu_trust(*ha->ctx->repo, B()), Trust::Verified);
+  repo_set_user_verified(*ha, B(), false);
+  EXPECT_EQ(tofu_trust(*ha->ctx->repo, B()), Trust::Trusted);
+
+  auto roster = h_.run(load_verified_roster(*hb, space_.id));
+  ASSERT_TRUE(roster);
+  EXPECT_EQ(require_permission(*hb, roster->first, "write"), std::string("editor"));
+  EXPECT_EQ(require_permission(*hb, roster->first, "manage").error().code, "role_forbidden");
+  VerifiedRoster without = roster->first;
+  without.members.erase(B());
+  EXPECT_EQ(require_permission(*hb, without, "read").error().code, "not_member");
+
+  // The next entry, signed by A after the head, verifies at the end of the chain.
+  auto head = h_.run(load_verified_roster(*ha, space_.id));
+  ASSERT_TRUE(head);
+  RosterEntryDto next =
+      append_roster_entry(*ha, head->second, "role", B(), "commenter", 2, std::nullopt);
+  EXPECT_EQ(next.n, head->second.n + 1);
+  auto chain = server_.roster_entries(space_.id);
+  chain.push_back(next);
+  server_.set_roster(space_.id, chain);
+  auto after = h_.run(load_verified_roster(*ha, space_.id));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(verified_roster_get(after->first, B()), std::string("commenter"));
+}
+
 TEST_F(NetTeamTrust, ASwappedKeyAfterPinningIsAnnouncedOnceAndNeverUsed) {
   auto h = engine(a_);
   ASSERT_TRUE(pass(*h));
