@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/avatar/avatar_ref.hpp"
+#include "engine/sync/avatar_ref.hpp"
 #include "engine/proto/records.hpp"
 #include "engine/sync/keys.hpp"
 #include "engine/sync/roster_chain.hpp"

@@ -12,6 +12,7 @@
 #include "engine/repo/permissions.hpp"
 #include "engine/repo/team.hpp"
 #include "engine/store/kv.hpp"
+#include "engine/sync/avatar_ref.hpp"
 #include "engine/sync/engine_pass.hpp"
 #include "engine/sync/keys_pin.hpp"
 #include "engine/sync/keys_profile.hpp"
@@ -155,6 +156,7 @@ SyncResult<void> store_roster_members(SyncHandle& h, std::string_view space_id,
   KeyCache& cache = h.ctx->keys->cache();
   std::vector<MemberRow> rows;
   rows.reserve(roster.members.size());
+  std::vector<std::pair<std::string, std::optional<std::string>>> avatars;
   for (const auto& [user, m] : roster.members) {
     MemberRow row;
     row.space_id = std::string(space_id);
@@ -169,9 +171,11 @@ SyncResult<void> store_roster_members(SyncHandle& h, std::string_view space_id,
         if (auto profile = open_member_profile(*keys, user, *m.profile)) {
           row.name = profile->name;
           row.color = profile->color;
+          avatars.emplace_back(user, profile->avatar_att);
         }
       }
     }
+    if (avatars.empty() || avatars.back().first != user) avatars.emplace_back(user, std::nullopt);
     rows.push_back(std::move(row));
   }
   std::map<std::string, std::string, std::less<>> before;
@@ -180,6 +184,7 @@ SyncResult<void> store_roster_members(SyncHandle& h, std::string_view space_id,
     for (MemberRow& r : space_members(*repo, space_id)) before.emplace(r.user_id, r.role);
     if (auto replaced = replace_space_members(*repo, space_id, rows); !replaced)
       return std::unexpected(SyncError::internal(replaced.error().short_text()));
+    update_avatar_refs(*repo, space_id, avatars);
     // The space's own role is the verified roster's, not the server's word.
     if (auto space = syncstore_space(*repo, space_id)) {
       auto own = roster.members.find(me.user_id);

@@ -1,4 +1,5 @@
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/my_avatar.hpp"
+#include "engine/avatar/picture.hpp"
 
 #include <gtest/gtest.h>
 

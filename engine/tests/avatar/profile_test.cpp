@@ -10,7 +10,7 @@
 #include <deque>
 #include <mutex>
 
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/my_avatar.hpp"
 #include "engine/proto/canonical.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/sync/keys_profile.hpp"

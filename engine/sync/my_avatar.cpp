@@ -1,4 +1,4 @@
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/my_avatar.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "crdt/snapshot.hpp"
-#include "engine/avatar/avatar_ref.hpp"
-#include "engine/avatar/files.hpp"
+#include "engine/sync/avatar_ref.hpp"
+#include "engine/sync/avatar_file.hpp"
 #include "engine/base/private_file.hpp"
 #include "engine/store/kv.hpp"
 
