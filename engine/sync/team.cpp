@@ -316,20 +316,27 @@ boost::asio::awaitable<SyncResult<X25519PublicKey>> recipient_box_key(SyncHandle
                                                                      std::string user_id) {
   const UserKeys& own = h.ctx->keys->user_keys();
   if (user_id == own.user_id) co_return own.box.public_key;
-  auto keys = co_await fetch_checked_user_keys(h, user_id);
-  if (!keys) {
-    if (tofu_pending_key(*h.ctx->repo, user_id)) {
-      co_return std::unexpected(SyncError::api(
-          "identity_changed", fmt::format("the identity of {} changed: verify it first", user_id)));
-    }
-    co_return std::unexpected(
-        SyncError::api("not_found", fmt::format("keys of {} not available", user_id)));
+  auto changed = [&] {
+    return SyncError{SyncError::Kind::Tampered, {},
+                     fmt::format("the identity of {} changed: verify it first", user_id)};
+  };
+  auto unavailable = [&] {
+    return SyncError::api("not_found", fmt::format("keys of {} not available", user_id));
+  };
+  if (tofu_pending_key(*h.ctx->repo, user_id)) co_return std::unexpected(changed());
+  std::optional<std::string> text;
+  if (auto keys = co_await fetch_checked_user_keys(h, user_id)) {
+    text = keys->box_pub;
+  } else {
+    // The fetch may just have found the key changed.
+    if (tofu_pending_key(*h.ctx->repo, user_id)) co_return std::unexpected(changed());
+    auto repo = h.ctx->repo->lock();
+    text = sync2_kv_get(repo->conn, "h2.box." + user_id);
+    if (!text || !pinned_sign_key(*repo, user_id)) co_return std::unexpected(unavailable());
   }
-  auto box = b64_decode(trim_white_space(keys->box_pub));
-  if (!box || box->size() != X25519PublicKey{}.size()) {
-    co_return std::unexpected(
-        SyncError::api("not_found", fmt::format("keys of {} not available", user_id)));
-  }
+  auto box = b64_decode(trim_white_space(*text));
+  if (!box) co_return std::unexpected(SyncError{SyncError::Kind::Tampered, {}, "bad encoding"});
+  if (box->size() != X25519PublicKey{}.size()) co_return std::unexpected(unavailable());
   X25519PublicKey out{};
   std::copy(box->begin(), box->end(), out.begin());
   co_return out;

@@ -14,7 +14,9 @@
 #include "engine/sync/keys_pin.hpp"
 #include "engine/sync/keys_roster.hpp"
 #include "engine/sync/team.hpp"
+#include "engine/sync/keys_username.hpp"
 #include "engine/sync/team_grants.hpp"
+#include "engine/sync/team_ops.hpp"
 #include "engine/sync/team_rotation.hpp"
 #include "engine/sync/transport_api.hpp"
 #include "engine/repo/repo_edit.hpp"
@@ -242,6 +244,47 @@ TEST_F(NetTeamTrust, SafetyNumbersPermissionsAndTheNextEntry) {
   auto after = h_.run(load_verified_roster(*ha, space_.id));
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(verified_roster_get(after->first, B()), std::string("commenter"));
+}
+
+TEST_F(NetTeamTrust, AUsernameIsPinnedToTheUserItFirstLedTo) {
+  auto h = engine(a_);
+  ASSERT_TRUE(pass(*h));
+  auto claim = [&](const HarnessDevice& d, std::string name) {
+    UsernameClaimBody body{sign_username_claim(d.user, name, 1)};
+    ASSERT_TRUE(h_.run(api_set_username(h_.transport(), d.token, body)));
+  };
+  claim(b_.device, "bob_01");
+  auto first = h_.run(lookup_user(*h, "  @@Bob_01 ", space_.id));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->username, "bob_01");
+  EXPECT_EQ(first->person.user, B());
+  EXPECT_TRUE(first->known);
+  EXPECT_TRUE(first->already_member);
+  EXPECT_FALSE(first->previous_user_id);
+  EXPECT_EQ(cached_username(*h->ctx->repo->lock(), B()), "bob_01");
+
+  // The name now leads to someone else: shown, never followed silently.
+  HarnessAccount d = h_.create_account();
+  ASSERT_TRUE(h_.run(api_clear_username(h_.transport(), b_.device.token)));
+  claim(d.device, "bob_01");
+  auto second = h_.run(lookup_user(*h, "bob_01", space_.id));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->person.user, d.device.user_id());
+  EXPECT_EQ(second->previous_user_id, B());
+  EXPECT_FALSE(second->known);
+  EXPECT_FALSE(second->already_member);
+
+  auto bad = h_.run(lookup_user(*h, "a", std::nullopt));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "username_invalid");
+  // A claim the server pins on an account that did not sign it.
+  server_.swap_user_keys(d.device.user_id(), [&] {
+    PublishedUserKeys p = sign_user_keys(c_.device.user);
+    return UserKeysDto{d.device.user_id(), p.sign_pub, p.box_pub, p.self_sig};
+  }());
+  auto forged = h_.run(lookup_user(*h, "bob_01", std::nullopt));
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().message, "keys do not verify");
 }
 
 TEST_F(NetTeamTrust, ASwappedKeyAfterPinningIsAnnouncedOnceAndNeverUsed) {
