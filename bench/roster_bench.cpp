@@ -1,14 +1,17 @@
 // The replay of a 1,000-entry team roster on one core, against its bare Ed25519 verifications
 // in the same run: half of its adds by invitation (three signatures each: the entry, the
 // invitation, the acceptance), with role changes, removes and rotations. Then a verified roster
-// read from the session's cache (a copy). Compare the first two: the replay should stay within
-// 1.15x of the bare verifications.
+// read from the session's cache: as a copy, and shared as the write checks read it. Compare
+// the first two: the replay should stay within 1.15x of the bare verifications.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "crdt/record.hpp"
+#include "engine/base/guarded.hpp"
 #include "engine/proto/canonical.hpp"
 #include "engine/sync/keys_roster.hpp"
 #include "engine/sync/roster_chain.hpp"
@@ -117,6 +120,23 @@ void BM_RosterFromCache(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RosterFromCache)->Unit(benchmark::kMicrosecond);
+
+// What the write check of a pulled change reads: the shared roster under the cache's lock.
+void BM_RosterSharedFromCache(benchmark::State& state) {
+  const Roster& r = roster();
+  Guarded<std::map<std::string, std::shared_ptr<const VerifiedRoster>, std::less<>>> cache;
+  cache.lock()->emplace("sp", std::make_shared<const VerifiedRoster>(
+                                  *validate_roster_chain("sp", r.chain, r.lookup())));
+  for (auto _ : state) {
+    std::shared_ptr<const VerifiedRoster> got;
+    {
+      auto map = cache.lock();
+      got = map->find("sp")->second;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_RosterSharedFromCache)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vell

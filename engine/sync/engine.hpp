@@ -137,7 +137,8 @@ struct TeamState {
   // Spaces whose members were loaded in the current pass.
   Guarded<std::set<std::string, std::less<>>> members_loaded;
   // Space id → its roster as last verified in this session.
-  Guarded<std::map<std::string, VerifiedRoster, std::less<>>> rosters;
+  // Shared read-only: the write check of every pulled change reads it.
+  Guarded<std::map<std::string, std::shared_ptr<const VerifiedRoster>, std::less<>>> rosters;
 };
 
 // What the server check learned: {publicUrl, registration, teams, usernames, serverVersion}.

@@ -111,7 +111,8 @@ boost::asio::awaitable<SyncResult<VerifiedRoster>> verify_roster(
     if (sync2_kv_get(repo->conn, pin_key(space_id)) != head)
       sync2_kv_set(repo->conn, pin_key(space_id), head);
   }
-  h.team.rosters.lock()->insert_or_assign(space_id, *verified);
+  h.team.rosters.lock()->insert_or_assign(space_id,
+                                          std::make_shared<const VerifiedRoster>(*verified));
   {
     std::vector<std::string> users;
     for (const auto& [user, member] : verified->members) users.push_back(user);
@@ -126,15 +127,27 @@ std::optional<VerifiedRoster> cached_roster(SyncHandle& h, std::string_view spac
   auto rosters = h.team.rosters.lock();
   auto it = rosters->find(space_id);
   if (it == rosters->end()) return std::nullopt;
-  return it->second;
+  return *it->second;
+}
+
+boost::asio::awaitable<SyncResult<std::shared_ptr<const VerifiedRoster>>> fetch_shared_roster(
+    SyncHandle& h, std::string space_id) {
+  {
+    auto rosters = h.team.rosters.lock();
+    if (auto it = rosters->find(space_id); it != rosters->end()) co_return it->second;
+  }
+  auto roster = co_await api_roster(h.ctx->transport, session_token(h), space_id, 0);
+  if (!roster) co_return std::unexpected(std::move(roster.error()));
+  auto verified = co_await verify_roster(h, std::move(space_id), std::move(roster->entries));
+  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  co_return std::make_shared<const VerifiedRoster>(std::move(*verified));
 }
 
 boost::asio::awaitable<SyncResult<VerifiedRoster>> fetch_roster(SyncHandle& h,
                                                                 std::string space_id) {
-  if (auto cached = cached_roster(h, space_id)) co_return std::move(*cached);
-  auto roster = co_await api_roster(h.ctx->transport, session_token(h), space_id, 0);
-  if (!roster) co_return std::unexpected(std::move(roster.error()));
-  co_return co_await verify_roster(h, std::move(space_id), std::move(roster->entries));
+  auto shared = co_await fetch_shared_roster(h, std::move(space_id));
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  co_return **shared;
 }
 
 boost::asio::awaitable<SyncResult<std::pair<VerifiedRoster, RosterEntryDto>>>
@@ -238,11 +251,12 @@ boost::asio::awaitable<WriteVerdict> doc_write_allowed(SyncHandle& h, std::strin
                                                        std::string user_id,
                                                        std::optional<int64_t> at) {
   if (user_id == h.ctx->keys->identity().user_id) co_return WriteVerdict::Allowed;
-  auto roster = co_await fetch_roster(h, space_id);
-  if (!roster) {
-    co_return roster.error().kind == SyncError::Kind::Tampered ? WriteVerdict::Refused
+  auto shared = co_await fetch_shared_roster(h, space_id);
+  if (!shared) {
+    co_return shared.error().kind == SyncError::Kind::Tampered ? WriteVerdict::Refused
                                                                 : WriteVerdict::Undecided;
   }
+  const VerifiedRoster* roster = shared->get();
   const std::string_view permission = kind == "comments" ? "comment" : "write";
   std::vector<std::string> roles;
   if (at) {

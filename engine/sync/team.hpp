@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ boost::asio::awaitable<SyncResult<VerifiedRoster>> verify_roster(
 // The cached roster of the space, else the chain fetched and verified.
 boost::asio::awaitable<SyncResult<VerifiedRoster>> fetch_roster(SyncHandle& handle,
                                                                 std::string space_id);
+// The same without the copy, for the checks that read it often.
+boost::asio::awaitable<SyncResult<std::shared_ptr<const VerifiedRoster>>> fetch_shared_roster(
+    SyncHandle& handle, std::string space_id);
 // Always fetched and verified; with a copy of the chain's head, for appending to it.
 boost::asio::awaitable<SyncResult<std::pair<VerifiedRoster, RosterEntryDto>>>
 load_verified_roster(SyncHandle& handle, std::string space_id);

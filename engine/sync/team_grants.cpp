@@ -198,10 +198,10 @@ boost::asio::awaitable<std::vector<DocShareDto>> doc_grants(SyncHandle& h, std::
   std::vector<DocShareDto> out;
   std::vector<DocShareDto> stored = stored_doc_shares(h, doc_id);
   if (stored.empty()) co_return out;
-  auto roster = co_await fetch_roster(h, space_id);
+  auto roster = co_await fetch_shared_roster(h, space_id);
   if (!roster) co_return out;
   for (DocShareDto& s : stored) {
-    if (co_await verify_share_grant(h, space_id, s, *roster)) out.push_back(std::move(s));
+    if (co_await verify_share_grant(h, space_id, s, **roster)) out.push_back(std::move(s));
   }
   co_return out;
 }
