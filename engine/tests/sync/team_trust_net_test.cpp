@@ -563,6 +563,32 @@ TEST_F(NetTeamGrants, StoredGrantsKeepTheirProofsAndAnUnreadableListIsSetAside) 
   EXPECT_FALSE(stored_doc_shares(*h_a_, sub_)[0].proof);
 }
 
+TEST_F(NetTeamGrants, TheDocumentKeyEntryOnlyMovesForward) {
+  const std::string key = std::string("dke.") + q_;
+  auto entry = [&] { return sync2_kv_get(h_a_->ctx->repo->lock()->conn, key); };
+  struct Step {
+    int64_t version, epoch;
+    std::optional<std::string> want;
+  };
+  const Step steps[] = {{1, 0, std::nullopt}, {1, 2, "1:2"}, {1, 3, "1:3"}, {0, 5, "1:3"},
+                        {4, 3, "4:3"}};
+  for (const Step& st : steps) {
+    note_doc_key_entry(*h_a_, q_, st.version, st.epoch);
+    EXPECT_EQ(entry(), st.want) << st.version << ":" << st.epoch;
+  }
+  struct Read {
+    std::string stored;
+    int64_t epoch;
+  };
+  for (const Read& r : {Read{"x:7", 7}, Read{"5", 0}, Read{"3:+2", 2}, Read{"3:y", 0}}) {
+    sync2_kv_set(h_a_->ctx->repo->lock()->conn, key, r.stored);
+    EXPECT_EQ(read_dke_value(*h_a_, q_), r.epoch) << r.stored;
+  }
+  sync2_kv_set(h_a_->ctx->repo->lock()->conn, key, "x:7");
+  note_doc_key_entry(*h_a_, q_, 0, 8);
+  EXPECT_EQ(entry(), "0:8") << "an unreadable version counts as 0";
+}
+
 TEST_F(NetTeamGrants, SharingSignsForTheNewestVersionAndStoresWhatTheServerTook) {
   HarnessAccount d = h_.create_account();
   install(sub_, 2);
