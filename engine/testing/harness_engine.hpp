@@ -2,6 +2,7 @@
 // workspace opened with the keyring off, its key ring and credentials, on the given transport.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,17 +18,22 @@
 
 namespace vell::testing {
 
-inline std::shared_ptr<SyncHandle> harness_engine(const HarnessDevice& device,
-                                                  const std::filesystem::path& data_dir,
-                                                  TransportPtr transport) {
-  std::filesystem::path folder = SyncHarness::write_data_folder(device, data_dir);
+// The account folder opened as the app opens it with VELLNOTE_KEYRING=off.
+inline std::expected<AccountRepo, AccountRepoError> open_harness_folder(
+    const std::filesystem::path& folder) {
   SecretServiceOptions off;
   off.env = [](std::string_view name) -> std::optional<std::string> {
     if (name == "VELLNOTE_KEYRING") return "off";
     return std::nullopt;
   };
   SecretServiceBackend backend(off);
-  auto opened = open_account_repo_with(folder, "Personal", backend);
+  return open_account_repo_with(folder, "Personal", backend);
+}
+
+inline std::shared_ptr<SyncHandle> harness_engine(const HarnessDevice& device,
+                                                  const std::filesystem::path& data_dir,
+                                                  TransportPtr transport) {
+  auto opened = open_harness_folder(SyncHarness::write_data_folder(device, data_dir));
   EXPECT_TRUE(opened.has_value()) << opened.error().text();
   if (!opened) return nullptr;
   auto ctx = std::make_shared<SyncContext>();

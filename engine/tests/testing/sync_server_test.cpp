@@ -10,6 +10,7 @@
 #include "engine/sync/keys_roster.hpp"
 #include "engine/sync/transport_api.hpp"
 #include "engine/sync/transport_events.hpp"
+#include "engine/testing/harness_engine.hpp"
 #include "engine/testing/sync_harness.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 #include "engine/testing/temp_files.hpp"
@@ -545,13 +546,7 @@ TEST_F(NetSyncServer, TheDataFolderHoldsTheAccountsCredentials) {
   std::filesystem::path folder = SyncHarness::write_data_folder(a.device, dir_.path() / "data");
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "app.json"));
 
-  SecretServiceOptions off;
-  off.env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "VELLNOTE_KEYRING") return "off";
-    return std::nullopt;
-  };
-  SecretServiceBackend backend(off);
-  auto opened = open_account_repo_with(folder, "Personal", backend);
+  auto opened = open_harness_folder(folder);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   auto repo = opened->repo->lock();
   EXPECT_EQ(repo->user_id, a.device.user_id());
