@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/avatar/avatar_ref.hpp"
-#include "engine/avatar/files.hpp"
+#include "engine/sync/avatar_ref.hpp"
+#include "engine/sync/avatar_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

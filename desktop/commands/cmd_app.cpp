@@ -18,7 +18,7 @@
 #include "desktop/shell/tray_guard.hpp"
 #include "engine/appdata/account_facts.hpp"
 #include "engine/appdata/app_changes.hpp"
-#include "engine/avatar/cached_me.hpp"
+#include "engine/sync/cached_me.hpp"
 #include "engine/base/log.hpp"
 #include "engine/proto/credentials.hpp"
 #include "engine/repo/favourites.hpp"

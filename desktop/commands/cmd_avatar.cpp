@@ -8,7 +8,7 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/shell/picked_paths.hpp"
 #include "desktop/shell/sessions.hpp"
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/my_avatar.hpp"
 #include "engine/base/log.hpp"
 
 namespace vell {

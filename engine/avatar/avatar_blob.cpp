@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/avatar/files.hpp"
+#include "engine/sync/avatar_file.hpp"
 
 namespace vell {
 

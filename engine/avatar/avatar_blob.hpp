@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/avatar/avatar_ref.hpp"
+#include "engine/sync/avatar_ref.hpp"
 #include "engine/sync/blob_upload.hpp"
 #include "engine/sync/keys.hpp"
 

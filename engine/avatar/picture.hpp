@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/sync/avatar_file.hpp"
+
 namespace vell {
 
 inline constexpr std::string_view kAvatarNotImage = "not_image";
@@ -64,14 +66,6 @@ struct CropSquare {
   uint32_t top = 0;
   uint32_t side = 0;
   friend bool operator==(const CropSquare&, const CropSquare&) = default;
-};
-
-// The photo ready to store: the large (256 x 256) and small (64 x 64) WebP files and the
-// SHA-256 of the large one in lower-case hex, which names both.
-struct AvatarPictures {
-  std::vector<uint8_t> large;
-  std::vector<uint8_t> small;
-  std::string hash;
 };
 
 struct AvatarPreview {
@@ -152,8 +146,6 @@ std::expected<AvatarPreview, std::string> avatar_preview_of(const DecodedPicture
 // The preview's size for an upright full size: fitted within 1280 x 1280 when larger.
 std::pair<uint32_t, uint32_t> avatar_preview_size(uint32_t full_width, uint32_t full_height);
 
-// SHA-256 of the bytes, 64 lower-case hex digits.
-std::string sha256_hex(std::span<const uint8_t> bytes);
 
 // How many pixel buffers this process has made: tests check that a refused header made none.
 uint64_t avatar_pixel_buffers_made();

@@ -468,16 +468,4 @@ std::expected<AvatarPreview, std::string> avatar_preview_image(const std::filesy
   return avatar_preview_of(*decoded);
 }
 
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const Sha256Digest digest = sha256(bytes);
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 }  // namespace vell

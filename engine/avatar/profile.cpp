@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "crdt/white_space.hpp"
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/my_avatar.hpp"
 #include "engine/proto/canonical.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/sync/keys_profile.hpp"

@@ -12,28 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/avatar/avatar_ref.hpp"
+#include "engine/sync/avatar_ref.hpp"
 #include "engine/proto/records.hpp"
 #include "engine/sync/keys.hpp"
+#include "engine/sync/roster_chain.hpp"
 #include "engine/sync/transport.hpp"
 
 namespace vell {
-
-// One member of a verified roster, as far as profiles need it.
-struct RosterMember {
-  std::string user;
-  std::string role;
-  std::optional<std::string> profile;  // sealed
-  uint64_t profile_epoch = 0;          // the epoch of the entry that carried `profile`
-};
-
-// A roster chain replayed and accepted: its current epoch, its head and its members.
-struct VerifiedRoster {
-  std::string space;
-  uint64_t epoch = 0;
-  int64_t head = 0;
-  std::map<std::string, RosterMember> members;
-};
 
 // Checks the whole chain of a space (from entry 0) and keeps what verification keeps (the
 // members, their avatar references); a chain that does not verify is an error, Tampered.

@@ -1,5 +1,7 @@
 #include "engine/repo/permissions.hpp"
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 
 #include "engine/repo/repo.hpp"
@@ -31,7 +33,66 @@ std::optional<std::string> share_role(Repo& repo, std::string_view page_id) {
   return std::string(*role);
 }
 
+std::optional<int> role_level(std::string_view role) {
+  static constexpr std::string_view kRoles[] = {"owner", "admin", "editor", "commenter", "reader"};
+  for (int i = 0; i < 5; ++i) {
+    if (kRoles[i] == role) return i;
+  }
+  return std::nullopt;
+}
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> set) {
+  return std::ranges::find(set, text) != set.end();
+}
+
 }  // namespace
+
+bool role_at_least(std::string_view role, std::string_view needed) {
+  auto have = role_level(role), need = role_level(needed);
+  return have && need && *have <= *need;
+}
+
+bool space_role_permits(std::string_view role, std::string_view permission) {
+  if (permission == "own") return role == "owner";
+  if (permission == "manage") return role_at_least(role, "admin");
+  if (one_of(permission, {"write", "create_doc", "delete_doc"})) return role_at_least(role, "editor");
+  if (permission == "comment") return role_at_least(role, "commenter");
+  if (permission == "read") return role_at_least(role, "reader");
+  return false;
+}
+
+bool share_role_permits(std::string_view share_role, std::string_view permission) {
+  if (permission == "write") return share_role == "edit";
+  if (permission == "comment") return one_of(share_role, {"edit", "comment"});
+  if (permission == "read") return one_of(share_role, {"edit", "comment", "read"});
+  return false;
+}
+
+bool admin_may_assign_role(std::string_view acting, std::string_view given) {
+  return role_at_least(acting, "admin") && one_of(given, {"admin", "editor", "commenter", "reader"});
+}
+
+bool may_grant_role(std::string_view acting, std::string_view given, bool share_role) {
+  if (!share_role) return admin_may_assign_role(acting, given);
+  return role_at_least(acting, "admin") && one_of(given, {"edit", "comment", "read"});
+}
+
+bool admin_may_act_on(std::string_view acting, std::string_view target) {
+  return role_at_least(acting, "admin") && target != "owner";
+}
+
+bool roster_entry_allowed(std::string_view type, std::optional<std::string_view> author_role,
+                          bool self) {
+  if (!author_role) return false;
+  if (one_of(type, {"add", "role", "rotate"})) return role_at_least(*author_role, "admin");
+  if (type == "remove") return self ? *author_role != "owner" : role_at_least(*author_role, "admin");
+  if (type == "profile") return self;
+  return false;
+}
+
+bool invite_limits_ok(uint64_t ttl_ms, uint64_t max_uses) {
+  return ttl_ms >= 1 && ttl_ms <= 2592000000ULL && max_uses >= 1 && max_uses <= 100;
+}
 
 bool space_role_may_edit(std::string_view role) {
   return !role_only_reads(role) && role != kGuestRole;

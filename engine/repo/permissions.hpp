@@ -10,7 +10,9 @@
 // REQUIRES: the caller holds the account's repository lock.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,31 @@
 namespace vell {
 
 struct Repo;
+
+// ---- the rules ----------------------------------------------------------------------------
+// Pure and exact: roles, share roles and permission names are compared byte for byte, and a
+// text outside the tables grants nothing.
+
+// "owner" > "admin" > "editor" > "commenter" > "reader"; any other text ("guest" too) reaches
+// nothing.
+bool role_at_least(std::string_view role, std::string_view needed);
+// Space role × "own", "manage", "write", "create_doc", "delete_doc", "comment", "read".
+bool space_role_permits(std::string_view role, std::string_view permission);
+// Page-share role ("edit", "comment", "read") × "write", "comment", "read".
+bool share_role_permits(std::string_view share_role, std::string_view permission);
+// At least admin, handing out "admin", "editor", "commenter" or "reader" (never "owner").
+bool admin_may_assign_role(std::string_view acting, std::string_view given);
+// With `share_role`: at least admin, granting "edit", "comment" or "read"; else
+// `admin_may_assign_role`.
+bool may_grant_role(std::string_view acting, std::string_view given, bool share_role);
+// At least admin, and the target is not the owner.
+bool admin_may_act_on(std::string_view acting, std::string_view target);
+// Whether a member with `author_role` (none: not a member) may write a roster entry of `type`
+// about itself (`self`) or another.
+bool roster_entry_allowed(std::string_view type, std::optional<std::string_view> author_role,
+                          bool self);
+// A new invitation's limits: 1 ms to 30 days, 1 to 100 uses.
+bool invite_limits_ok(uint64_t ttl_ms, uint64_t max_uses);
 
 // The refusal of every write to a page or space the account may only read.
 inline constexpr std::string_view kReadOnlyRefusal = "read_only";

@@ -138,4 +138,75 @@ std::optional<std::string> pinned_sign_key(Repo& repo, std::string_view user_id)
   return sync2_kv_get(repo.conn, key);
 }
 
+namespace {
+
+std::vector<MemberRow> members_where(Repo& repo, const std::string& sql, std::string_view key) {
+  auto stmt = repo.conn.cached(sql);
+  if (!stmt || !stmt->bind_text(1, key)) return {};
+  return collect_rows(*stmt, read_member_row);
+}
+
+// `body` between "SAVEPOINT w" and "RELEASE w"; any error rolls back to the savepoint.
+template <class Body>
+DbResult<void> in_savepoint_w(Repo& repo, Body&& body) {
+  if (auto begun = repo.conn.exec("SAVEPOINT w"); !begun) return begun;
+  DbResult<void> done = body();
+  if (!done) {
+    // The first error is the one to report; a failed rollback adds nothing to it.
+    (void)repo.conn.exec("ROLLBACK TO w");
+    (void)repo.conn.exec("RELEASE w");
+    return done;
+  }
+  if (auto released = repo.conn.exec("RELEASE w"); !released) return released;
+  repo_note_change(repo, RepoChange::team());
+  return {};
+}
+
+}  // namespace
+
+std::vector<MemberRow> space_members(Repo& repo, std::string_view space_id) {
+  static const std::string sql =
+      "SELECT " + std::string(kMemberColumns) + " FROM member WHERE space_id = ?1";
+  return members_where(repo, sql, space_id);
+}
+
+std::vector<MemberRow> user_memberships(Repo& repo, std::string_view user_id) {
+  static const std::string sql =
+      "SELECT " + std::string(kMemberColumns) + " FROM member WHERE user_id = ?1";
+  return members_where(repo, sql, user_id);
+}
+
+DbResult<void> replace_space_members(Repo& repo, std::string_view space_id,
+                                     std::span<const MemberRow> rows) {
+  static const std::string insert = "INSERT OR REPLACE INTO member(" +
+                                    std::string(kMemberColumns) +
+                                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+  return in_savepoint_w(repo, [&]() -> DbResult<void> {
+    if (auto d = repo.conn.run("DELETE FROM member WHERE space_id = ?1", space_id); !d) return d;
+    for (const MemberRow& r : rows) {
+      if (auto i = repo.conn.run(insert, r.space_id, r.user_id, r.role, r.name, r.color,
+                                 r.sign_pub, r.joined_at, r.added_by, r.invite_id);
+          !i)
+        return i;
+    }
+    return {};
+  });
+}
+
+DbResult<void> replace_doc_shares(Repo& repo, std::string_view doc_id,
+                                  std::span<const DocShareRow> rows) {
+  return in_savepoint_w(repo, [&]() -> DbResult<void> {
+    if (auto d = repo.conn.run("DELETE FROM doc_share WHERE doc_id = ?1", doc_id); !d) return d;
+    for (const DocShareRow& r : rows) {
+      if (auto i = repo.conn.run(
+              "INSERT OR REPLACE INTO doc_share(doc_id, user_id, role, added_by, added_at) "
+              "VALUES (?1, ?2, ?3, ?4, ?5)",
+              doc_id, r.user_id, r.role, r.added_by, r.added_at);
+          !i)
+        return i;
+    }
+    return {};
+  });
+}
+
 }  // namespace vell

@@ -138,6 +138,19 @@ using PageShares = std::pair<std::string, std::vector<DocShareRow>>;
 std::expected<std::vector<PageShares>, std::string> page_share_rows(
     std::span<const std::string> page_ids, Repo& repo);
 
+// The member rows of a space, and of a user in every space; unreadable rows are left out and
+// a failing read gives what was read.
+std::vector<MemberRow> space_members(Repo& repo, std::string_view space_id);
+std::vector<MemberRow> user_memberships(Repo& repo, std::string_view user_id);
+
+// The writers below replace a set of rows inside "SAVEPOINT w": an error after it rolls back to
+// it (rows as before, no notice) and is returned; on success the notice Team is queued.
+DbResult<void> replace_space_members(Repo& repo, std::string_view space_id,
+                                     std::span<const MemberRow> rows);
+// The shares of one document, each stored under `doc_id` whatever its record names.
+DbResult<void> replace_doc_shares(Repo& repo, std::string_view doc_id,
+                                  std::span<const DocShareRow> rows);
+
 // Under "sync2.", followed by a user id: the signing key this account pinned for that user
 // on first use. A changed key waiting for acceptance lives under "tofu!" and does not count.
 inline constexpr std::string_view kTofuPinPrefix = "tofu.";

@@ -5,6 +5,7 @@
 #include "engine/crypto/account.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/sync/engine_later.hpp"
+#include "engine/sync/team.hpp"
 #include "engine/sync/transport_api.hpp"
 
 namespace vell {
@@ -51,24 +52,9 @@ std::string sync_error_text_short(const SyncError& e) {
 
 boost::asio::awaitable<std::optional<X25519PublicKey>> user_box_pub(SyncHandle& h,
                                                                     std::string user_id) {
-  const UserKeys& own = h.ctx->keys->user_keys();
-  if (user_id == own.user_id) co_return own.box.public_key;
-  auto keys = co_await api_user_keys(h.ctx->transport, session_token(h), user_id);
-  if (!keys) {
-    sync_log_info(fmt::format("keys of {} not available: {}", user_id, keys.error().message));
-    co_return std::nullopt;
-  }
-  PublishedUserKeys published{user_id, keys->sign_pub, keys->box_pub, keys->self_sig};
-  std::optional<std::string> pinned = tofu_pinned_key(h.ctx->keys->identity(), user_id);
-  if (!verify_user_keys(published) || !pinned || *pinned != keys->sign_pub) {
-    sync_log_info(fmt::format("keys of {} do not verify: ignored", user_id));
-    co_return std::nullopt;
-  }
-  auto box = b64_decode(keys->box_pub);
-  if (!box || box->size() != X25519PublicKey{}.size()) co_return std::nullopt;
-  X25519PublicKey out{};
-  std::copy(box->begin(), box->end(), out.begin());
-  co_return out;
+  auto box = co_await recipient_box_key(h, std::move(user_id));
+  if (!box) co_return std::nullopt;
+  co_return *box;
 }
 
 boost::asio::awaitable<SyncResult<void>> flush_inbox_queue(SyncHandle& h) {

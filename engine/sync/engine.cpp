@@ -158,23 +158,6 @@ void reset_session_pending(SyncHandle& handle) { handle.live.blocked_docs.lock()
 
 // ---- small helpers --------------------------------------------------------------------------
 
-namespace {
-
-std::optional<int> role_level(std::string_view role) {
-  static constexpr std::string_view kRoles[] = {"owner", "admin", "editor", "commenter", "reader"};
-  for (int i = 0; i < 5; ++i) {
-    if (kRoles[i] == role) return i;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool role_at_least(std::string_view role, std::string_view needed) {
-  auto have = role_level(role), need = role_level(needed);
-  return have && need && *have <= *need;
-}
-
 UserDisplayInfo user_display_name(SyncHandle& h, std::string_view user_id) {
   UserDisplayInfo out;
   out.user = std::string(user_id);

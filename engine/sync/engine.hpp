@@ -33,8 +33,10 @@
 #include "engine/base/semaphore.hpp"
 #include "engine/base/wall_clock.hpp"
 #include "engine/proto/credentials.hpp"
+#include "engine/repo/permissions.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/sync/keys.hpp"
+#include "engine/sync/roster_chain.hpp"
 #include "engine/sync/transport.hpp"
 
 namespace vell {
@@ -134,6 +136,9 @@ struct TeamState {
   Guarded<std::map<std::string, std::vector<std::string>, std::less<>>> space_users;
   // Spaces whose members were loaded in the current pass.
   Guarded<std::set<std::string, std::less<>>> members_loaded;
+  // Space id → its roster as last verified in this session.
+  // Shared read-only: the write check of every pulled change reads it.
+  Guarded<std::map<std::string, std::shared_ptr<const VerifiedRoster>, std::less<>>> rosters;
 };
 
 // What the server check learned: {publicUrl, registration, teams, usernames, serverVersion}.
@@ -217,9 +222,6 @@ boost::asio::awaitable<void> pending_count_task(std::shared_ptr<SyncHandle> hand
 Clock::duration sync_backoff(unsigned failures);
 
 // ---- small helpers --------------------------------------------------------------------------
-
-// "owner" > "admin" > "editor" > "commenter" > "reader"; any other text reaches nothing.
-bool role_at_least(std::string_view role, std::string_view needed);
 
 // What the page shows of a user: the name of the first membership row that has one (else the
 // name kept for the user, else for the own user the account's own name), that row's colour,

@@ -327,8 +327,9 @@ boost::asio::awaitable<SyncResult<std::vector<SpaceRow>>> refresh_spaces(
     for (const SpaceMembership& m : me.spaces) {
       auto it = map.find(m.id);
       SpaceRow row = it != map.end() ? it->second : space_row_new(m.id, m.kind, m.role, m.epoch);
+      // Once a roster was verified here, the own role is the roster's, not the server's word.
+      if (it == map.end() || m.kind != "team" || !roster_pinned(*repo, m.id)) row.role = m.role;
       row.kind = m.kind;
-      row.role = m.role;
       row.epoch = m.epoch;
       if (it == map.end() || !(it->second == row)) {
         if (auto s = syncstore_save_space(*repo, row); !s)
@@ -381,11 +382,10 @@ boost::asio::awaitable<SyncResult<void>> sync_space_roster(SyncHandle& h, const 
     roster = co_await api_roster(h.ctx->transport, session_token(h), space.id, 0);
     if (!roster) co_return std::unexpected(std::move(roster.error()));
   }
-  auto epoch = verify_roster(h, space.id, *roster);
-  if (!epoch) co_return std::unexpected(std::move(epoch.error()));
-  const int64_t held =
-      static_cast<int64_t>(h.ctx->keys->cache().latest_epoch(space.id).value_or(0));
-  if (held < *epoch) {
+  auto verified = co_await verify_roster(h, space.id, roster->entries);
+  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  const uint64_t held = h.ctx->keys->cache().latest_epoch(space.id).value_or(0);
+  if (held < verified->epoch) {
     auto fetched = co_await sync_fetch_space_keys(h, space.id);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   }

@@ -65,6 +65,15 @@ std::optional<uint64_t> KeyCache::doc_latest_version(std::string_view doc_id) co
   return it->second.rbegin()->first;
 }
 
+std::vector<DocKeys> KeyCache::doc_versions(std::string_view doc_id) const {
+  std::lock_guard lock(doc_mu_);
+  std::vector<DocKeys> out;
+  auto it = docs_.find(std::string(doc_id));
+  if (it == docs_.end()) return out;
+  for (const auto& [version, keys] : it->second) out.push_back(keys);
+  return out;
+}
+
 void KeyCache::doc_put(DocKeys keys) {
   std::lock_guard lock(doc_mu_);
   auto& versions = docs_[keys.doc_id];

@@ -40,6 +40,8 @@ class KeyCache {
   void doc_put(DocKeys keys);
   // The highest key version held for the document.
   std::optional<uint64_t> doc_latest_version(std::string_view doc_id) const;
+  // Copies of every version held for the document, ascending; empty when none.
+  std::vector<DocKeys> doc_versions(std::string_view doc_id) const;
 
  private:
   mutable std::mutex space_mu_;

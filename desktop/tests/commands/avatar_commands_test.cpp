@@ -9,7 +9,7 @@
 #include "desktop/commands/cmd_avatar.hpp"
 #include "desktop/shell/picked_paths.hpp"
 #include "desktop/tests/commands/command_call_fixture.hpp"
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/my_avatar.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/testing/picture_writers.hpp"
 

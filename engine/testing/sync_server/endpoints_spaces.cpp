@@ -240,4 +240,24 @@ Reply SyncServer::State::members(Call& c) {
   return record_reply(out);
 }
 
+std::vector<RosterEntryDto> SyncServer::roster_entries(std::string_view space) const {
+  std::lock_guard lock(state_->mu);
+  return state_->records<RosterEntryDto>("SELECT entry FROM roster WHERE space = ?1 ORDER BY n",
+                                         space);
+}
+
+void SyncServer::set_roster(std::string_view space, const std::vector<RosterEntryDto>& entries) {
+  std::lock_guard lock(state_->mu);
+  state_->exec("DELETE FROM roster WHERE space = ?1", space);
+  for (const RosterEntryDto& e : entries) {
+    state_->exec("INSERT INTO roster(space, n, entry, hash) VALUES(?1, ?2, ?3, ?4)", space, e.n,
+                 record_to_json(e), roster_entry_hash(e));
+  }
+}
+
+void SyncServer::swap_user_keys(std::string_view user, const UserKeysDto& keys) {
+  std::lock_guard lock(state_->mu);
+  state_->exec("UPDATE users SET keys = ?2 WHERE id = ?1", user, record_to_json(keys));
+}
+
 }  // namespace vell::testing

@@ -165,6 +165,13 @@ class SyncServer {
   // Every snapshot answer of the space carries this one too, asked for or not.
   void add_unasked_snapshot(std::string_view space, SnapshotDto snapshot);
 
+  // ---- a server that lies about rosters and keys (endpoints_spaces.cpp) ----------------------
+  std::vector<RosterEntryDto> roster_entries(std::string_view space) const;
+  // The stored chain becomes `entries` as given (cut, re-signed, forged); members unchanged.
+  void set_roster(std::string_view space, const std::vector<RosterEntryDto>& entries);
+  // The user's published keys become these, as a server swapping them would serve them.
+  void swap_user_keys(std::string_view user, const UserKeysDto& keys);
+
   // ---- faults ---------------------------------------------------------------------------------
   void add_fault(FaultRule rule);
   // Holds the next `times` matching requests before they are served; release the gate.

@@ -1,12 +1,12 @@
 // Avatar reference texts: written in one order, read back to the same reference, and every
 // malformed piece refused or, for an out-of-bounds blob part, dropped.
-#include "engine/avatar/avatar_ref.hpp"
+#include "engine/sync/avatar_ref.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/my_avatar.hpp"
 #include "engine/crypto/primitives.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/testing/repo_fixture.hpp"
@@ -113,6 +113,33 @@ TEST_F(AvatarRefStore, TheStoredReferenceAndTheOwnPhoto) {
   const AvatarBlobRef blob{"B", "K", 9};
   EXPECT_EQ(my_avatar_with_file(repo(), blob), (AvatarRef{kHash, webp(30), blob}));
   EXPECT_EQ(my_avatar_with_file(repo(), std::nullopt), (AvatarRef{kHash, webp(30), std::nullopt}));
+}
+
+TEST_F(AvatarRefStore, ASpacesReferencesFollowItsMembersAndAnUnchangedListWritesNothing) {
+  const std::string h2(64, 'b');
+  const std::string a = "av1;h=" + kHash + ";s=" + b64_encode(webp(20));
+  const std::string b = "av1;h=" + h2 + ";s=" + b64_encode(webp(21)) + ";b=B;k=" + kKey + ";n=7";
+  repo_take_changes(repo());
+  update_avatar_refs(repo(), "S1", {{"ann", a}, {"bo", b}, {"cy", "av1;h=x"}, {"dee", std::nullopt}});
+  EXPECT_EQ(kv_scan_prefix(repo().conn, "avatar.ref:S1:"),
+            (KvPairs{{"avatar.ref:S1:ann", a}, {"avatar.ref:S1:bo", b}}));
+  EXPECT_EQ(read_avatar_file(repo().dir, h2, true), webp(21)) << "the small picture is kept";
+  EXPECT_EQ(repo_take_changes(repo()), std::vector<RepoChange>{RepoChange::team()});
+
+  update_avatar_refs(repo(), "S1", {{"ann", a}, {"bo", b}});
+  EXPECT_TRUE(repo_take_changes(repo()).empty()) << "nothing changed";
+
+  update_avatar_refs(repo(), "S1", {{"bo", b}});
+  EXPECT_EQ(kv_scan_prefix(repo().conn, "avatar.ref:S1:"), (KvPairs{{"avatar.ref:S1:bo", b}}));
+
+  // The next large picture to fetch: with a blob part, not the own, once per hash.
+  std::vector<AvatarRefEntry> entries = {{"S1", repo().user_id, *parse_avatar_ref(b)},
+                                         {"S1", "ann", *parse_avatar_ref(a)},
+                                         {"S1", "bo", *parse_avatar_ref(b)},
+                                         {"S2", "bo", *parse_avatar_ref(b)}};
+  std::set<std::string, std::less<>> taken;
+  EXPECT_EQ(next_avatar_to_fetch(repo(), entries, 0, repo().user_id, taken), 2u);
+  EXPECT_EQ(next_avatar_to_fetch(repo(), entries, 3, repo().user_id, taken), std::nullopt);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/avatar/files.hpp"
+#include "engine/sync/avatar_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/my_avatar.hpp"
+#include "engine/avatar/picture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ TEST_F(MyAvatarTest, SavingWritesTheFilesThenThePendingState) {
   EXPECT_EQ(repo_take_changes(repo()), std::vector<RepoChange>{RepoChange::team()});
 }
 
-TEST_F(MyAvatarTest, TheViewPrefersStoredLargeFilesAndLeavesOutMissingSmallOnes) {
+TEST_F(MyAvatarTest, TheViewPrefersStoredLargeFilesAndTakesSmallPicturesFromTheReferences) {
   const AvatarPictures mine = photo({50, 50, 50, 255});
   ASSERT_TRUE(save_my_avatar(repo(), mine));
   const AvatarPictures a = photo({10, 0, 0, 255}), b = photo({0, 10, 0, 255}), c = photo({0, 0, 10, 255});
@@ -94,19 +95,47 @@ TEST_F(MyAvatarTest, TheViewPrefersStoredLargeFilesAndLeavesOutMissingSmallOnes)
   // "bob" has photos in two spaces; the one whose large file is here is shown.
   kv_set(db(), "avatar.ref:s1:bob", ref(a, false));
   kv_set(db(), "avatar.ref:s2:bob", ref(b, true));
-  kv_set(db(), "avatar.ref:s1:cy", ref(c, false));  // no small file: left out
+  kv_set(db(), "avatar.ref:s1:cy", ref(c, false));  // no small file: its reference's picture
   kv_set(db(), "avatar.ref:s1:" + repo().user_id, ref(a, false));  // never the own entry
   kv_set(db(), "avatar.ref:s1:dee", "av2;h=" + a.hash);
   kv_set(db(), "avatar.ref:s1:eve", "av1;h=" + a.hash + ";s=x");  // no small picture: no reference
   kv_set(db(), "avatar.ref:nocolon", ref(a, false));
   const auto view = avatars_view_data(repo());
-  ASSERT_EQ(view.size(), 2u);
+  ASSERT_EQ(view.size(), 3u);
+  EXPECT_EQ(view.at("cy").small, "data:image/webp;base64," + base64_encode(c.small));
+  EXPECT_FALSE(view.at("cy").large);
   EXPECT_EQ(view.at(repo().user_id).h, mine.hash);
   EXPECT_TRUE(view.at(repo().user_id).large);
   EXPECT_EQ(view.at("bob").h, b.hash);
   EXPECT_TRUE(view.at("bob").large);
   std::filesystem::remove(file(b.hash, false));
   EXPECT_EQ(avatars_view_data(repo()).at("bob").h, std::min(a.hash, b.hash));
+}
+
+// A member naming another's hash with its own small picture used to plant that picture under
+// the other's hash, and every device then showed it for the other member.
+TEST_F(MyAvatarTest, AMembersSmallPictureIsTheOneItsOwnReferenceCarries) {
+  const AvatarPictures victim = photo({10, 0, 0, 255}), forger = photo({0, 0, 10, 255});
+  auto ref = [](const std::string& h, const AvatarPictures& small) {
+    return "av1;h=" + h + ";s=" + base64_encode(small.small);
+  };
+  // The forger's picture reached the file of the victim's hash first.
+  ASSERT_TRUE(write_avatar_file(repo(), victim.hash, true, forger.small));
+  kv_set(db(), "avatar.ref:s1:mallory", ref(victim.hash, forger));
+  kv_set(db(), "avatar.ref:s1:vic", ref(victim.hash, victim));
+  const auto view = avatars_view_data(repo());
+  EXPECT_EQ(view.at("vic").small, "data:image/webp;base64," + base64_encode(victim.small));
+  EXPECT_EQ(view.at("mallory").small, "data:image/webp;base64," + base64_encode(forger.small));
+}
+
+TEST_F(MyAvatarTest, PictureFilesAreTheUsersAlone) {
+  const AvatarPictures p = photo({1, 2, 3, 255});
+  ASSERT_TRUE(write_avatar_file(repo(), p.hash, false, p.large));
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(file(p.hash, false).parent_path()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file(p.hash, false)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

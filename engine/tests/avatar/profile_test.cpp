@@ -10,7 +10,7 @@
 #include <deque>
 #include <mutex>
 
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/my_avatar.hpp"
 #include "engine/proto/canonical.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/sync/keys_profile.hpp"
@@ -119,7 +119,8 @@ class Profile : public TransportFixture {
     return [this](std::string space, std::vector<RosterEntryDto> entries)
                -> boost::asio::awaitable<SyncResult<VerifiedRoster>> {
       ++verifications_;
-      VerifiedRoster roster{space, 0, 0, {}};
+      VerifiedRoster roster;
+      roster.space = space;
       std::string prev(kGenesisPrev);
       for (const RosterEntryDto& e : entries) {
         const std::string pub = b64_encode(user_->signing_key.public_key());
@@ -131,8 +132,11 @@ class Profile : public TransportFixture {
         if (e.type == "rotate") roster.epoch = static_cast<uint64_t>(e.epoch);
         if (e.type == "genesis") roster.epoch = static_cast<uint64_t>(e.epoch);
         if (e.type == "genesis" || e.type == "add") {
-          roster.members[e.target] = RosterMember{e.target, e.role.value_or(""), e.profile,
-                                                  static_cast<uint64_t>(e.epoch)};
+          RosterMember& m = roster.members[e.target];
+          m.user = e.target;
+          m.role = e.role.value_or("");
+          m.profile = e.profile;
+          m.profile_epoch = static_cast<uint64_t>(e.epoch);
         }
         if (e.type == "profile") {
           roster.members[e.target].profile = e.profile;

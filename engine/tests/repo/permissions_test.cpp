@@ -122,3 +122,99 @@ TEST_F(PermissionsTest, UnknownPagesAndSpacesAndFailedLookups) {
 
 }  // namespace
 }  // namespace vell::testing
+
+namespace vell {
+namespace {
+
+TEST(PermissionRules, SpaceRolesAgainstEveryPermission) {
+  // Columns: owner, admin, editor, commenter, reader, guest, "Owner".
+  const char* roles[] = {"owner", "admin", "editor", "commenter", "reader", "guest", "Owner"};
+  struct Row {
+    std::string_view permission;
+    const char* want;  // one letter per role: y or n
+  };
+  const Row rows[] = {{"own", "ynnnnnn"},        {"manage", "yynnnnn"},
+                      {"write", "yyynnnn"},      {"create_doc", "yyynnnn"},
+                      {"delete_doc", "yyynnnn"}, {"comment", "yyyynnn"},
+                      {"read", "yyyyynn"},       {"fly", "nnnnnnn"}};
+  for (const Row& r : rows) {
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_EQ(space_role_permits(roles[i], r.permission), r.want[i] == 'y')
+          << roles[i] << " " << r.permission;
+    }
+  }
+}
+
+TEST(PermissionRules, ShareRolesAgainstEveryPermission) {
+  const char* roles[] = {"edit", "comment", "read", "editor"};
+  struct Row {
+    std::string_view permission;
+    const char* want;
+  };
+  const Row rows[] = {{"write", "ynnn"}, {"comment", "yynn"}, {"read", "yyyn"},
+                      {"delete_doc", "nnnn"}};
+  for (const Row& r : rows) {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(share_role_permits(roles[i], r.permission), r.want[i] == 'y')
+          << roles[i] << " " << r.permission;
+    }
+  }
+}
+
+TEST(PermissionRules, WhoMayHandOutWhichRole) {
+  struct Case {
+    std::string_view acting, given;
+    bool share, want;
+  };
+  const Case cases[] = {
+      {"owner", "owner", false, false},  {"owner", "admin", false, true},
+      {"admin", "admin", false, true},   {"admin", "reader", false, true},
+      {"editor", "reader", false, false}, {"owner", "guest", false, false},
+      {"admin", "edit", true, true},     {"admin", "editor", true, false},
+      {"editor", "read", true, false},   {"owner", "comment", true, true},
+      {"admin", "edit", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_grant_role(c.acting, c.given, c.share), c.want)
+        << c.acting << " " << c.given << " " << c.share;
+    if (!c.share) {
+      EXPECT_EQ(admin_may_assign_role(c.acting, c.given), c.want);
+    }
+  }
+  EXPECT_TRUE(admin_may_act_on("admin", "editor"));
+  EXPECT_FALSE(admin_may_act_on("admin", "owner"));
+  EXPECT_FALSE(admin_may_act_on("editor", "reader"));
+}
+
+TEST(PermissionRules, WhoMayWriteWhichRosterEntry) {
+  struct Case {
+    std::string_view type;
+    std::optional<std::string_view> author;
+    bool self, want;
+  };
+  const Case cases[] = {
+      {"add", "admin", false, true},     {"add", "editor", false, false},
+      {"role", "owner", false, true},    {"rotate", "admin", true, true},
+      {"rotate", "reader", true, false}, {"remove", "owner", true, false},
+      {"remove", "reader", true, true},  {"remove", "reader", false, false},
+      {"remove", "admin", false, true},  {"profile", "owner", false, false},
+      {"profile", "reader", true, true}, {"genesis", "owner", true, false},
+      {"add", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(roster_entry_allowed(c.type, c.author, c.self), c.want)
+        << c.type << " " << c.author.value_or("-") << " " << c.self;
+  }
+}
+
+TEST(PermissionRules, InvitationLimits) {
+  EXPECT_TRUE(invite_limits_ok(2592000000ULL, 100));
+  EXPECT_TRUE(invite_limits_ok(1, 1));
+  EXPECT_FALSE(invite_limits_ok(0, 1));
+  EXPECT_FALSE(invite_limits_ok(2592000001ULL, 1));
+  EXPECT_FALSE(invite_limits_ok(1000, 0));
+  EXPECT_FALSE(invite_limits_ok(1000, 101));
+}
+
+}  // namespace
+}  // namespace vell

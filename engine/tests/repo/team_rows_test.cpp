@@ -197,5 +197,34 @@ TEST_F(TeamRowsTest, OnlyAnAcceptedPinIsTheUsersKey) {
   for (const Case& c : cases) EXPECT_EQ(pinned_sign_key(repo(), c.user), c.key) << c.user;
 }
 
+// A failure after "SAVEPOINT w" leaves the rows as they were and queues no notice.
+TEST_F(TeamRowsTest, ReplacingMembersIsWholeOrNothing) {
+  auto row = [](std::string user, std::string role) {
+    return MemberRow{"s", std::move(user), std::move(role), std::nullopt, std::nullopt, "k",
+                     0,   std::nullopt,    std::nullopt};
+  };
+  const std::vector<MemberRow> first = {row("u1", "owner"), row("u2", "editor")};
+  repo_take_changes(repo());
+  ASSERT_TRUE(replace_space_members(repo(), "s", first));
+  ASSERT_EQ(repo_take_changes(repo()), std::vector<RepoChange>{RepoChange::team()});
+  EXPECT_EQ(space_members(repo(), "s"), first);
+
+  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON member WHEN NEW.user_id = 'boom' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = replace_space_members(repo(), "s", std::vector<MemberRow>{row("u3", "reader"),
+                                                                     row("boom", "reader")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(space_members(repo(), "s"), first);
+  EXPECT_TRUE(repo_take_changes(repo()).empty());
+  EXPECT_EQ(user_memberships(repo(), "u2"), std::vector<MemberRow>{first[1]});
+
+  // Shares are stored under the document given, whatever their records name.
+  ASSERT_TRUE(replace_doc_shares(repo(), "d1",
+                                 std::vector<DocShareRow>{{"other", "u9", "read", "u1", 4}}));
+  auto shares = page_share_rows(std::vector<std::string>{"d1"}, repo());
+  ASSERT_TRUE(shares);
+  EXPECT_EQ(shares->front().second, (std::vector<DocShareRow>{{"d1", "u9", "read", "u1", 4}}));
+}
+
 }  // namespace
 }  // namespace vell::testing

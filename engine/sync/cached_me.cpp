@@ -1,4 +1,4 @@
-#include "engine/avatar/cached_me.hpp"
+#include "engine/sync/cached_me.hpp"
 
 #include "engine/store/kv.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/avatar/picture.hpp"
+#include "engine/sync/avatar_file.hpp"
 #include "engine/proto/records.hpp"
 #include "engine/repo/repo.hpp"
 

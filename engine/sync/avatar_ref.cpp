@@ -1,10 +1,10 @@
-#include "engine/avatar/avatar_ref.hpp"
+#include "engine/sync/avatar_ref.hpp"
 
 #include <cstring>
 #include <map>
 
-#include "engine/avatar/files.hpp"
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/avatar_file.hpp"
+#include "engine/sync/my_avatar.hpp"
 #include "engine/crypto/primitives.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/text/decimal.hpp"
@@ -90,6 +90,45 @@ std::optional<AvatarRef> my_avatar_with_file(Repo& repo, std::optional<AvatarBlo
   std::optional<std::vector<uint8_t>> small = read_avatar_file(repo.dir, *mine.h, true);
   if (!small) return std::nullopt;
   return AvatarRef{*mine.h, std::move(*small), std::move(blob)};
+}
+
+void update_avatar_refs(
+    Repo& repo, std::string_view space_id,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& members) {
+  const std::string prefix = std::string(kAvatarRefPrefix) + std::string(space_id) + ":";
+  std::map<std::string, std::string> stored;
+  for (auto& [key, value] : kv_scan_prefix(repo.conn, prefix)) stored.emplace(key, value);
+  std::map<std::string, std::string> wanted;
+  for (const auto& [user, text] : members) {
+    if (!text) continue;
+    std::optional<AvatarRef> ref = parse_avatar_ref(*text);
+    if (!ref) continue;
+    (void)write_avatar_file(repo, ref->h, true, ref->s);
+    wanted.insert_or_assign(prefix + user, *text);
+  }
+  if (wanted == stored) return;
+  for (const auto& [key, value] : stored) {
+    if (!wanted.contains(key)) (void)repo.conn.run("DELETE FROM kv WHERE key = ?1", key);
+  }
+  for (const auto& [key, value] : wanted) {
+    auto it = stored.find(key);
+    if (it == stored.end() || it->second != value)
+      (void)repo.conn.run("INSERT OR REPLACE INTO kv(key, value) VALUES (?1, ?2)", key, value);
+  }
+  repo_note_change(repo, RepoChange::team());
+}
+
+std::optional<size_t> next_avatar_to_fetch(Repo& repo, const std::vector<AvatarRefEntry>& entries,
+                                           size_t from, std::string_view own_user,
+                                           std::set<std::string, std::less<>>& taken) {
+  for (size_t i = from; i < entries.size(); ++i) {
+    const AvatarRefEntry& e = entries[i];
+    if (e.user == own_user || !e.ref.blob) continue;
+    if (read_avatar_file(repo.dir, e.ref.h, false)) continue;
+    if (!taken.insert(e.ref.h).second) continue;
+    return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vell

@@ -1,8 +1,10 @@
-#include "engine/avatar/files.hpp"
+#include "engine/sync/avatar_file.hpp"
 
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "engine/crypto/primitives.hpp"
 
 namespace vell {
 
@@ -32,6 +34,18 @@ std::optional<std::vector<uint8_t>> read_avatar_file(const std::filesystem::path
   const std::string_view head(reinterpret_cast<const char*>(bytes.data()), 12);
   if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WEBP") return std::nullopt;
   return bytes;
+}
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const Sha256Digest digest = sha256(bytes);
+  std::string out;
+  out.reserve(64);
+  for (uint8_t b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
 }
 
 }  // namespace vell

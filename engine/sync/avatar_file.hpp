@@ -6,10 +6,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace vell {
+
+// The photo ready to store: the large (256 x 256) and small (64 x 64) WebP files and the
+// SHA-256 of the large one in lower-case hex, which names both.
+struct AvatarPictures {
+  std::vector<uint8_t> large;
+  std::vector<uint8_t> small;
+  std::string hash;
+};
+
+// The SHA-256 of the bytes in lower-case hex: the name of a large picture.
+std::string sha256_hex(std::span<const uint8_t> bytes);
 
 bool avatar_hash_valid(std::string_view hash);
 // None for a hash that is not 64 lower-case hex digits.

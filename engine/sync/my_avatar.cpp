@@ -1,4 +1,4 @@
-#include "engine/avatar/my_avatar.hpp"
+#include "engine/sync/my_avatar.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "crdt/snapshot.hpp"
-#include "engine/avatar/avatar_ref.hpp"
-#include "engine/avatar/files.hpp"
+#include "engine/sync/avatar_ref.hpp"
+#include "engine/sync/avatar_file.hpp"
+#include "engine/base/private_file.hpp"
 #include "engine/store/kv.hpp"
 
 namespace vell {
@@ -23,25 +24,6 @@ bool is_webp(std::span<const uint8_t> bytes) {
          std::memcmp(bytes.data() + 8, "WEBP", 4) == 0;
 }
 
-std::string os_error() { return std::error_code(errno, std::generic_category()).message(); }
-
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error());
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string text = os_error();
-      ::close(fd);
-      return std::unexpected(std::move(text));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error());
-  return {};
-}
 
 std::string webp_data_url(std::span<const uint8_t> bytes) {
   return "data:image/webp;base64," + base64_encode(bytes);
@@ -75,14 +57,17 @@ std::expected<void, std::string> write_avatar_file(Repo& repo, std::string_view 
   if (!path) return std::unexpected(std::string("avatar hash mismatch"));
   std::error_code ec;
   if (std::filesystem::is_regular_file(*path, ec)) return {};
+  // Only this user reads the pictures of the people it works with.
   std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  std::filesystem::permissions(path->parent_path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
   if (ec) return std::unexpected(ec.message());
   std::filesystem::path part = *path;
   part.replace_extension("part");
-  if (auto written = write_file(part, bytes); !written) return written;
-  std::filesystem::rename(part, *path, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
+  return write_file_private_via(
+      *path, part,
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::expected<void, std::string> save_my_avatar(Repo& repo, const std::optional<AvatarPictures>& pictures) {
@@ -111,36 +96,43 @@ std::optional<AvatarViewEntry> avatar_view_entry(Repo& repo, std::string_view ha
 
 std::map<std::string, AvatarViewEntry> avatars_view_data(Repo& repo) {
   std::map<std::string, AvatarViewEntry> out;
-  // Other users' hashes by user id, from their references in every space ("{space}:{user}").
-  std::map<std::string, std::vector<std::string>> hashes;
+  // Other users' references by user id, from every space ("{space}:{user}"). A member's small
+  // picture is the one its own reference carries: a file under a hash may have come from
+  // another member naming that hash.
+  std::map<std::string, std::vector<AvatarRef>> refs;
   for (auto& [key, value] : kv_scan_prefix(repo.conn, kAvatarRefPrefix)) {
     const std::string_view rest = std::string_view(key).substr(kAvatarRefPrefix.size());
     const size_t colon = rest.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string user(rest.substr(colon + 1));
     if (user == repo.user_id) continue;
-    if (std::optional<AvatarRef> ref = parse_avatar_ref(value)) {
-      hashes[user].push_back(std::move(ref->h));
-    }
+    if (std::optional<AvatarRef> ref = parse_avatar_ref(value)) refs[user].push_back(std::move(*ref));
   }
   const MyAvatar mine = my_avatar_state(repo);
   if (mine.h) {
     if (auto entry = avatar_view_entry(repo, *mine.h)) out.emplace(repo.user_id, std::move(*entry));
   }
-  for (auto& [user, list] : hashes) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    std::stable_partition(list.begin(), list.end(), [&](const std::string& h) {
-      std::optional<std::filesystem::path> large = avatar_file_path(repo.dir, h, false);
-      std::error_code ec;
-      return large && std::filesystem::is_regular_file(*large, ec);
-    });
-    for (const std::string& h : list) {
-      if (auto entry = avatar_view_entry(repo, h)) {
-        out.emplace(user, std::move(*entry));
-        break;
-      }
+  auto large_here = [&](const std::string& h) {
+    std::optional<std::filesystem::path> large = avatar_file_path(repo.dir, h, false);
+    std::error_code ec;
+    return large && std::filesystem::is_regular_file(*large, ec);
+  };
+  for (auto& [user, list] : refs) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const AvatarRef& x, const AvatarRef& y) { return x.h < y.h; });
+    list.erase(std::unique(list.begin(), list.end(),
+                           [](const AvatarRef& x, const AvatarRef& y) { return x.h == y.h; }),
+               list.end());
+    std::stable_partition(list.begin(), list.end(),
+                          [&](const AvatarRef& r) { return large_here(r.h); });
+    const AvatarRef& shown = list.front();
+    AvatarViewEntry entry;
+    entry.h = shown.h;
+    entry.small = webp_data_url(shown.s);
+    if (std::optional<std::vector<uint8_t>> large = read_avatar_file(repo.dir, shown.h, false)) {
+      entry.large = webp_data_url(*large);
     }
+    out.emplace(user, std::move(entry));
   }
   return out;
 }

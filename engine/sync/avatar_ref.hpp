@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +47,26 @@ std::optional<AvatarRef> avatar_ref_of(Repo& repo, std::string_view space_id,
 // The user's own photo as a reference, with the blob part given; none without a photo or
 // without its small file.
 std::optional<AvatarRef> my_avatar_with_file(Repo& repo, std::optional<AvatarBlobRef> blob);
+
+// The space's stored references become those of the members given (user id, reference text as
+// received; a text that does not read gives no entry), each member's small picture kept under
+// its hash. Nothing is written and no notice queued when nothing changed; errors are not
+// reported.
+void update_avatar_refs(
+    Repo& repo, std::string_view space_id,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& members);
+
+// One stored reference: the space it came from, its member and the reference.
+struct AvatarRefEntry {
+  std::string space;
+  std::string user;
+  AvatarRef ref;
+};
+// The next reference after `from` (an index into `entries`) whose large picture should be
+// fetched: not the own user's, with a blob part, not stored yet, its hash not taken before
+// (it is taken now). None at the end.
+std::optional<size_t> next_avatar_to_fetch(Repo& repo, const std::vector<AvatarRefEntry>& entries,
+                                           size_t from, std::string_view own_user,
+                                           std::set<std::string, std::less<>>& taken);
 
 }  // namespace vell
