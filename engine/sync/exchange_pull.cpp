@@ -36,6 +36,13 @@ bool has_doc_key(SyncHandle& h, std::string_view doc, int64_t kv) {
 }
 
 // Writers of a team space are checked; a personal or guest space has none to check.
+// The document's kind as stored: "page" for one not listed yet.
+std::string stored_doc_kind(SyncHandle& h, const std::string& doc) {
+  auto repo = h.ctx->repo->lock();
+  auto row = syncstore_doc_row(*repo, doc);
+  return row && !row->kind.empty() ? row->kind : std::string("page");
+}
+
 bool writer_check(const SpaceRow& row) { return row.kind == "team" && row.role != "guest"; }
 
 // The cursor moves only forward, and only on a row that still exists.
@@ -87,7 +94,10 @@ boost::asio::awaitable<std::optional<DocSnapshot>> open_pulled_snapshot(
   }
   if (writer_check(space)) {
     std::optional<DeviceCertDto> cert = ring.device_cert_cached(dto.device);
-    if (!cert || !doc_write_allowed(h, space.id, cert->u)) {
+    // A snapshot not known to be allowed is passed over: the document is built from its
+    // changes instead, each judged on its own.
+    if (!cert || co_await doc_write_allowed(h, space.id, dto.doc, dto.kind, cert->u,
+                                            std::nullopt) != WriteVerdict::Allowed) {
       sync_log_info(fmt::format("snapshot of {} by {}, who could not write there: ignored",
                                 dto.doc, cert ? fmt::format("Some({:?})", cert->u) : "None"));
       ++pass.ignored;
@@ -242,7 +252,18 @@ boost::asio::awaitable<SyncResult<std::optional<RemoteChange>>> open_pulled_chan
     ++pass.ignored;
     co_return Out();
   }
-  if (writer_check(space) && !doc_write_allowed(h, space.id, signer.cert->u)) {
+  WriteVerdict verdict = WriteVerdict::Allowed;
+  if (writer_check(space)) {
+    verdict = co_await doc_write_allowed(h, space.id, dto.doc, stored_doc_kind(h, dto.doc),
+                                         signer.cert->u, dto.roster_seq);
+  }
+  if (verdict == WriteVerdict::Undecided) {
+    // As with a signer not looked up: skipping it would lose it for good.
+    co_return std::unexpected(SyncError::internal(
+        fmt::format("the roster that decides change {}/{}:{} could not be had", dto.doc,
+                    dto.actor, dto.ctr)));
+  }
+  if (verdict == WriteVerdict::Refused) {
     sync_log_info(fmt::format("change {}/{}:{} by {}, who could not write there: ignored",
                               dto.doc, dto.actor, dto.ctr, signer.cert->u));
     ++pass.ignored;
@@ -427,7 +448,9 @@ boost::asio::awaitable<LiveApplyResult> live_apply_change(SyncHandle& h, std::st
                               dto.doc, dto.actor, dto.ctr, opened.error().message));
     co_return LiveApplyResult::LeftToPass;
   }
-  if (writer_check(*space) && !doc_write_allowed(h, space_id, cert->u)) {
+  if (writer_check(*space) &&
+      co_await doc_write_allowed(h, std::string(space_id), dto.doc, row->kind, cert->u,
+                                 dto.roster_seq) != WriteVerdict::Allowed) {
     co_return LiveApplyResult::LeftToPass;
   }
   RemoteChange change{dto.at, std::move(*opened), cert->u, *dto.seq};

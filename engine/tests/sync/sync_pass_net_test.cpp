@@ -172,24 +172,17 @@ TEST_F(NetSyncPass, TheRosterIsAskedFromItsPositionAndReadWholeWhenItGrew) {
   EXPECT_EQ(since(), std::vector<std::string>{"since=0"});
   EXPECT_EQ(roster_n(), 1);
 
+  // The verified roster left its member rows: the next pass asks from its position.
   ASSERT_TRUE(pass(*h));
-  EXPECT_EQ(since(), std::vector<std::string>{"since=0"}) << "no member rows: the whole roster";
+  EXPECT_EQ(since(), std::vector<std::string>{"since=1"}) << "nothing new: one request";
   EXPECT_EQ(roster_n(), 1);
 
   {
-    // The member rows the verified roster leaves.
     auto repo = h->ctx->repo->lock();
-    auto add = repo->conn.prepare(
-        "INSERT INTO member (space_id, user_id, role, sign_pub, joined_at) "
-        "VALUES (?1, ?2, 'owner', ?3, 1)");
-    ASSERT_TRUE(add);
-    add->bind_text(1, team.id);
-    add->bind_text(2, a.device.user_id());
-    add->bind_text(3, sign_user_keys(a.device.user).sign_pub);
-    ASSERT_TRUE(add->step());
+    ASSERT_TRUE(repo->conn.exec("DELETE FROM member"));
   }
   ASSERT_TRUE(pass(*h));
-  EXPECT_EQ(since(), std::vector<std::string>{"since=1"}) << "nothing new: one request";
+  EXPECT_EQ(since(), std::vector<std::string>{"since=0"}) << "no member rows: the whole roster";
   EXPECT_EQ(roster_n(), 1);
 
   h_.add_member(a.device, team, b.device);  // an "add" and a "rotate" entry
