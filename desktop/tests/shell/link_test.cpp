@@ -200,6 +200,26 @@ TEST_F(LinkHandlerTest, AnIncomingNoteWaitsWithPrivateCopies) {
   EXPECT_EQ(pending_notes_copy().at(1).get("verified")->as_bool(), true);
 }
 
+TEST_F(LinkHandlerTest, ALinkFileIsServedUnverifiedAndRemoved) {
+  start();
+  Message m = new_message("mail", "note.create", json_from_slice(R"({"title":"t"})").value());
+  auto file = write_message_file(m);
+  ASSERT_TRUE(file) << link_error_display(file.error());
+  serve_link_file(AppHandle(), file->string());
+  EXPECT_FALSE(std::filesystem::exists(*file));
+  JsonArray notes = pending_notes_copy();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(*notes[0].get("id")->as_string(), m.id);
+  EXPECT_EQ(notes[0].get("verified")->as_bool(), false);
+  EXPECT_EQ(logs_.containing("link: --link note.create → ok=true").size(), 1u);
+  // A file outside the transit folder is refused and left alone.
+  const std::filesystem::path outside = dir_.path() / "m.json";
+  write_bytes(outside, message_to_json(m));
+  serve_link_file(AppHandle(), outside.string());
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_EQ(logs_.containing("link: --link rechazado (").size(), 1u);
+}
+
 TEST_F(LinkHandlerTest, NothingASiblingSendsLandsOutsideOurFolders) {
   start();
   const std::filesystem::path outside = dir_.path() / "secret.txt";
