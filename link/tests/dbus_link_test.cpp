@@ -325,7 +325,7 @@ TEST(DbusLinkClient, AnswersOfARunningSibling) {
       {"ok", "ok"},
       {"error", "error reply disabled"},
       {"big", "too_big: 262145"},
-      {"badjson", "bad_json: expected ident at line 1 column 2"},
+      {"badjson", "bad_json: invalid literal at line 1 column 2"},
       {"denied", "transport: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: no"},
       {"stall", "transport: sin respuesta"},
   };
