@@ -1,4 +1,5 @@
 #include "crdt/json.hpp"
+#include "crdt/json_error_at.hpp"
 #include "crdt/json_pull.hpp"
 
 #include <algorithm>

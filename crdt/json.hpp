@@ -271,8 +271,6 @@ struct JsonRepeatedKey {
 // Every repeated key of every object in the text, in document order.
 // REQUIRES: `text` is one value that json_from_slice reads; the scan trusts its syntax.
 std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text);
-// The error with the line and column of the byte at `offset` of `text`.
-JsonError json_error_at(std::string message, std::string_view text, size_t offset);
 
 // ---- The string scanner, shared with the record reader (crdt/json_pull) ----------------------
 

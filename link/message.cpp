@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crdt/ids.hpp"
+#include "crdt/json_error_at.hpp"
 #include "link/tables.hpp"
 
 namespace vell {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crdt/ids.hpp"
+#include "crdt/json_error_at.hpp"
 #include "crdt/json_pretty.hpp"
 #include "crdt/json_pull.hpp"
 #include "engine/base/private_file.hpp"

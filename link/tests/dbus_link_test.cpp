@@ -274,35 +274,13 @@ TEST(DbusLinkServer, ChangedReachesASubscriber) {
   REQUIRE_BUS();
   LinkDirFixture dir;
   NoteServer note;
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  GDBusConnection* listener = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  std::string topic;
-  const guint id = g_dbus_connection_signal_subscribe(
-      listener, nullptr, "com.tessaridge.Link1", "Changed", "/com/tessaridge/Link1", nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-         GVariant* parameters, gpointer data) {
-        const gchar* t = nullptr;
-        g_variant_get(parameters, "(&s)", &t);
-        *static_cast<std::string*>(data) = t;
-      },
-      &topic, nullptr);
-  // The match rule is in place once a round trip to the daemon has come back.
-  g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  testing::ChangedCounter counter;
   ASSERT_TRUE(emit_link_changed((*note.server)->connection(), "note.pinned").has_value());
-  for (int i = 0; i < 500 && topic.empty(); ++i) {
-    g_main_context_iteration(context, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(topic, "note.pinned");
-  EXPECT_EQ(emit_link_changed(listener, "note.pinned").error().kind, LinkErrorKind::transport);
-  g_dbus_connection_signal_unsubscribe(listener, id);
-  g_object_unref(listener);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+  counter.pump(std::chrono::seconds(5), [&] { return !counter.topics.empty(); });
+  EXPECT_EQ(counter.topics, std::vector<std::string>{"note.pinned"});
+  // A connection without the link object has nothing to send it from.
+  EXPECT_EQ(emit_link_changed(counter.connection(), "note.pinned").error().kind,
+            LinkErrorKind::transport);
 }
 
 struct ClientCase {

@@ -46,50 +46,6 @@ int run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Counts `Changed` topics on a connection of its own, dispatched on this thread's context.
-class ChangedCounter {
- public:
-  ChangedCounter() {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    id_ = g_dbus_connection_signal_subscribe(
-        connection_, nullptr, "com.tessaridge.Link1", "Changed", "/com/tessaridge/Link1", nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, gpointer self) {
-          const gchar* topic = nullptr;
-          g_variant_get(parameters, "(&s)", &topic);
-          static_cast<ChangedCounter*>(self)->topics.emplace_back(topic);
-        },
-        this, nullptr);
-  }
-  ~ChangedCounter() {
-    g_dbus_connection_signal_unsubscribe(connection_, id_);
-    g_object_unref(connection_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-  // Dispatches what arrives for a while.
-  void pump(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-      while (g_main_context_iteration(context_, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  size_t count(std::string_view topic) const {
-    return static_cast<size_t>(std::count(topics.begin(), topics.end(), topic));
-  }
-  std::vector<std::string> topics;
-
- private:
-  GMainContext* context_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  guint id_ = 0;
-};
-
 class DbusLinkDesktop : public AppFixture {
  protected:
   void SetUp() override {

@@ -17,6 +17,7 @@
 #include "desktop/shell/link_pending.hpp"
 #include "desktop/shell/settings.hpp"
 #include "desktop/tests/app_fixture.hpp"
+#include "desktop/tests/recording_shell.hpp"
 #include "engine/appdata/app_changes.hpp"
 #include "engine/repo/linked_page.hpp"
 #include "engine/repo/placement.hpp"
@@ -24,38 +25,6 @@
 
 namespace vell::testing {
 namespace {
-
-class RecordingShell final : public AppShell {
- public:
-  const ShellOptions& options() const override { return options_; }
-  const ShellHooks& hooks() const override { return hooks_; }
-  JsonObject settings() const override { return {}; }
-  CommandDispatcher* dispatcher() const override { return nullptr; }
-  WebKitWebContext* web_context() const override { return nullptr; }
-  WebKitWebView* new_web_view() override { return nullptr; }
-  bool is_main_view(WebKitWebView*) const override { return false; }
-  WebKitWebView* main_view() const override { return nullptr; }
-  MainWindow* window(std::string_view) const override { return nullptr; }
-  std::vector<MainWindow*> windows() const override { return {}; }
-  void add_window(std::unique_ptr<MainWindow>) override {}
-  void emit(std::string_view event, const JsonValue& payload) override {
-    std::lock_guard lock(mu);
-    events.push_back(std::string(event) + " " + json_to_vec(payload));
-  }
-  void request_exit() override {}
-  void quit(int) override {}
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mu);
-    return std::exchange(events, {});
-  }
-
-  std::mutex mu;
-  std::vector<std::string> events;
-
- private:
-  ShellOptions options_;
-  ShellHooks hooks_;
-};
 
 LinkCaller verified(std::string app) {
   LinkCaller caller;
