@@ -219,8 +219,14 @@ TEST(DbusLinkServer, OverSizeTextIsAnsweredBeforeAnything) {
       call_handle(std::string(262'145, ' ')),
       R"j({"v":1,"re":"","ok":false,"error":{"code":"too_big","msg":"mensaje demasiado grande (262145 bytes)"}})j");
   EXPECT_EQ((*note.server)->pid_queries(), 0u);
+  // Held, so that both calls come from one connection.
+  GDBusConnection* held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   EXPECT_NE(call_handle(kPinned).find(R"("ok":true)"), std::string::npos);
   EXPECT_EQ((*note.server)->pid_queries(), 1u);
+  // A caller's process is asked once per connection: the daemon's answer cannot change.
+  EXPECT_NE(call_handle(kPinned).find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ((*note.server)->pid_queries(), 1u);
+  g_object_unref(held);
 }
 
 TEST(DbusLinkServer, SiblingsAreVerifiedByTheirProgramOnly) {
