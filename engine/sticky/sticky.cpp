@@ -137,6 +137,7 @@ std::expected<StickyOutcome, std::string> sticky_put(Repo& repo, std::string_vie
   auto root = ensure_sticky_root(repo, root_title);
   if (!root) return std::unexpected(std::move(root.error()));
   std::optional<StickyNote> current = sticky_find(repo, *root, id);
+  std::string written;
   if (!current) {
     if (base_rev) return StickyOutcome{{}, {}, 0, true};
     auto page = repo_create_sticky_note(
@@ -145,7 +146,8 @@ std::expected<StickyOutcome, std::string> sticky_put(Repo& repo, std::string_vie
                     std::nullopt, /*at_end=*/true, std::nullopt},
         id, color ? *color : kStickyDefaultColor);
     if (!page) return std::unexpected(std::move(page.error()));
-    if (auto set = sticky_set_text(repo, *page, text); !set) return std::unexpected(set.error());
+    written = *page;
+    if (auto set = sticky_set_text(repo, written, text); !set) return std::unexpected(set.error());
   } else {
     if (!base_rev || *base_rev != current->rev) return outcome_of(*current, true);
     if (auto set = sticky_set_text(repo, current->page_id, text); !set) {
@@ -157,9 +159,14 @@ std::expected<StickyOutcome, std::string> sticky_put(Repo& repo, std::string_vie
       }
     }
   }
-  std::optional<StickyNote> after = sticky_find(repo, *root, id);
-  if (!after) return std::unexpected("nota " + std::string(id) + " perdida");
-  return outcome_of(*after, false);
+  // The page written is the first live one with this id (a new one is the only one), so it
+  // alone is read back rather than the whole listing again.
+  const std::string page_id = current ? current->page_id : written;
+  std::optional<PageView> after = repo_read_page(repo, page_id);
+  if (!after || after->trashed || after->is_db || sticky_id_of(*after) != id) {
+    return std::unexpected("nota " + std::string(id) + " perdida");
+  }
+  return outcome_of(note_of(repo, *after), false);
 }
 
 std::expected<StickyOutcome, std::string> sticky_delete(Repo& repo, std::string_view id,
