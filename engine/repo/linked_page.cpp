@@ -71,17 +71,25 @@ std::expected<std::string, LinkedNoteError> repo_create_linked_note(Repo& repo,
   if (!note.blocks.empty()) {
     if (auto done = add_blocks(repo, page_id, note.blocks, false); !done) return fail(done.error());
   }
+  // The file blocks go in with one edit after the files are stored (one commit, not one per
+  // file); a file that fails to be stored still leaves the blocks of those before it.
+  std::vector<BlockSpec> file_blocks;
+  std::optional<std::string> store_error;
   for (const LinkedNoteFile& file : note.files) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file.path, ec)) continue;
     auto added = repo_add_attachment(repo, page_id, file.name, file.mime, file.path, std::nullopt,
                                      std::nullopt);
-    if (!added) return fail(std::move(added.error()));
-    BlockSpec block = block_spec_with_attr(block_spec_new("file"), "att", JsonValue(added->id));
-    if (auto done = add_blocks(repo, page_id, std::span<const BlockSpec>(&block, 1), true); !done) {
-      return fail(done.error());
+    if (!added) {
+      store_error = std::move(added.error());
+      break;
     }
+    file_blocks.push_back(block_spec_with_attr(block_spec_new("file"), "att", JsonValue(added->id)));
   }
+  if (!file_blocks.empty()) {
+    if (auto done = add_blocks(repo, page_id, file_blocks, true); !done) return fail(done.error());
+  }
+  if (store_error) return fail(std::move(*store_error));
   JsonObject origin = note.origin;
   json_map_insert(origin, "at", JsonValue(repo_now_ms(repo)));
   if (auto set = repo_set_meta(repo, page_id, "origin", JsonValue(std::move(origin))); !set) {
