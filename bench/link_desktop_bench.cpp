@@ -62,11 +62,12 @@ struct World {
     auto runtime = Runtime::build(std::move(options));
     if (!runtime) fail(runtime.error());
     auto [sender, receiver] = unbounded_channel<std::string>();
-    state = std::make_shared<AppState>(*runtime, std::move(*store), std::chrono::steady_clock::now(),
-                                       nullptr, std::move(sender));
+    state = std::make_shared<AppState>(
+        *runtime, std::move(*store), std::chrono::steady_clock::now(), nullptr, std::move(sender));
     ctx.state = state;
     ctx.services.open_account_repo =
-        [](const fs::path& folder, std::string_view name) -> std::expected<SharedRepo, RepoOpenError> {
+        [](const fs::path& folder,
+           std::string_view name) -> std::expected<SharedRepo, RepoOpenError> {
       auto repo = repo_open(folder, std::nullopt, name);
       if (!repo) return std::unexpected(RepoOpenError{RepoOpenError::Kind::Other, repo.error()});
       return std::make_shared<Guarded<Repo>>(std::move(*repo));
@@ -89,9 +90,10 @@ World& world() {
 }
 
 std::string handle(GDBusConnection* c, const std::string& text) {
-  GVariant* answer = g_dbus_connection_call_sync(
-      c, "com.tessaridge.Note1", "/com/tessaridge/Link1", "com.tessaridge.Link1", "Handle",
-      g_variant_new("(s)", text.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+  GVariant* answer = g_dbus_connection_call_sync(c, "com.tessaridge.Note1", "/com/tessaridge/Link1",
+                                                 "com.tessaridge.Link1", "Handle",
+                                                 g_variant_new("(s)", text.c_str()), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
   if (!answer) fail("Handle");
   const gchar* out = nullptr;
   g_variant_get(answer, "(&s)", &out);
@@ -254,7 +256,8 @@ void BM_SetText2000(benchmark::State& state) {
     ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
     const struct mallinfo2 after = mallinfo2();
     if (!set) fail(set.error());
-    if (after.uordblks > before.uordblks) peak_extra = std::max(peak_extra, after.uordblks - before.uordblks);
+    if (after.uordblks > before.uordblks)
+      peak_extra = std::max(peak_extra, after.uordblks - before.uordblks);
   }
   bench::percentile_counters(state, ms);
   // The line table alone: (W + 1) × (Y + 1) cells of four bytes.

@@ -13,9 +13,9 @@
 
 #include "crdt/json_pretty.hpp"
 #include "crdt/json_pull.hpp"
-#include "link/message.hpp"
 #include "crdt/rich_text.hpp"
 #include "link/fd.hpp"
+#include "link/message.hpp"
 
 namespace vell {
 
@@ -289,7 +289,8 @@ struct Listed {
   ino_t exe_ino = 0;
 };
 
-std::optional<Manifest> cached_manifest_at(int dir_fd, const fs::path& apps, const std::string& name) {
+std::optional<Manifest> cached_manifest_at(int dir_fd, const fs::path& apps,
+                                           const std::string& name) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || !ours(st)) return std::nullopt;
@@ -308,7 +309,8 @@ std::optional<Manifest> cached_manifest_at(int dir_fd, const fs::path& apps, con
   auto bytes = read_regular_bounded(fd.get(), opened, kManifestMaxBytes);
   if (!bytes) return std::nullopt;
   const size_t dot = name.rfind('.');
-  auto manifest = manifest_from_bytes(*bytes, dot == std::string::npos ? name : name.substr(0, dot));
+  auto manifest =
+      manifest_from_bytes(*bytes, dot == std::string::npos ? name : name.substr(0, dot));
   if (!manifest) return std::nullopt;
   std::lock_guard lock(cache.mu);
   cache.by_path[key] = {stamp_of(opened), *manifest};
@@ -346,7 +348,8 @@ std::vector<Listed> list_manifests_with_programs() {
   }
   ::closedir(dir);
   std::stable_sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) {
-    return app_index(a.manifest.app).value_or(SIZE_MAX) < app_index(b.manifest.app).value_or(SIZE_MAX);
+    return app_index(a.manifest.app).value_or(SIZE_MAX) <
+           app_index(b.manifest.app).value_or(SIZE_MAX);
   });
   return out;
 }

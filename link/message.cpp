@@ -135,7 +135,8 @@ std::expected<Reply, LinkError> parse_reply_text(std::string_view text) {
   if (!value) return std::unexpected(bad_json(value.error().text()));
   auto member = [](const JsonRepeatedKey& r) {
     if (r.depth == 0) return record_has_field(Reply::record_desc(), r.key);
-    return r.depth == 1 && r.path[0] == "error" && record_has_field(ErrorBody::record_desc(), r.key);
+    return r.depth == 1 && r.path[0] == "error" &&
+           record_has_field(ErrorBody::record_desc(), r.key);
   };
   if (auto repeated = repeated_member(text, member)) return std::unexpected(std::move(*repeated));
   auto reply = from_json_text<Reply>(text);

@@ -111,7 +111,8 @@ std::filesystem::path link_out_dir(const AppState& state) { return state.store.d
 
 std::expected<JsonValue, std::string> page_out_via_link(std::string_view sub,
                                                         const NoteExport& request) {
-  if (!request.link.starts_with(kPageLinkPrefix)) return std::unexpected(std::string("enlace no válido"));
+  if (!request.link.starts_with(kPageLinkPrefix))
+    return std::unexpected(std::string("enlace no válido"));
   std::optional<LinkContext> ctx = link_context();
   if (!ctx) return std::unexpected(std::string("sin app"));
   const std::string page_id = request.link.substr(kPageLinkPrefix.size());
@@ -194,7 +195,8 @@ std::expected<JsonValue, std::string> send_to_app(std::string_view app, std::str
       auto copy = put_file_in_transit(message.id, name, *bytes);
       if (!copy) return std::unexpected(link_error_with_code(copy.error()));
       *path_value = JsonValue(copy->string());
-      json_map_insert(*element.as_object(), "size", JsonValue(static_cast<uint64_t>(bytes->size())));
+      json_map_insert(*element.as_object(), "size",
+                      JsonValue(static_cast<uint64_t>(bytes->size())));
     }
   }
   message.payload = std::move(payload);
@@ -207,7 +209,8 @@ std::expected<JsonValue, std::string> send_to_app(std::string_view app, std::str
 }
 
 void register_link_commands(CommandRegistry& registry) {
-  registry.add("link_apps", [](CommandCall&) -> CommandResult { return list_link_apps(list_manifests()); });
+  registry.add("link_apps",
+               [](CommandCall&) -> CommandResult { return list_link_apps(list_manifests()); });
   registry.add("link_unread", [](CommandCall&) -> CommandResult { return link_unread_count(); });
   registry.add("link_pending",
                [](CommandCall&) -> CommandResult { return JsonValue(pending_notes_copy()); });
@@ -224,8 +227,8 @@ void register_link_commands(CommandRegistry& registry) {
     return JsonValue();
   });
   registry.add("link_send", [](CommandCall& call) -> CommandResult {
-    return text_result(send_to_app(call.args.str("app"), call.args.str("action"),
-                                   call.args.take_json("payload")));
+    return text_result(
+        send_to_app(call.args.str("app"), call.args.str("action"), call.args.take_json("payload")));
   });
   registry.add("link_launch", [](CommandCall& call) -> CommandResult {
     auto sent = send_to_app(call.args.str("app"), "app.open", JsonValue(JsonObject{}));
@@ -236,9 +239,12 @@ void register_link_commands(CommandRegistry& registry) {
     const std::string link(call.args.str("link"));
     std::string_view target;
     if (link.size() >= 9) {
-      if (link.starts_with("vellmail:")) target = "mail";
-      else if (link.starts_with("vellcal:")) target = "calendar";
-      else if (link.starts_with("velltalk:")) target = "talk";
+      if (link.starts_with("vellmail:"))
+        target = "mail";
+      else if (link.starts_with("vellcal:"))
+        target = "calendar";
+      else if (link.starts_with("velltalk:"))
+        target = "talk";
     } else if (link.size() == 8 && link == "vellcal:") {
       target = "calendar";
     }

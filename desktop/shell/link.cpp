@@ -88,7 +88,8 @@ void start_link_service(std::shared_ptr<Runtime> runtime, std::optional<std::str
       job();
     }
   };
-  auto server = LinkServer::start(*app, note_link_handler(), std::move(runner), std::move(bus_address));
+  auto server =
+      LinkServer::start(*app, note_link_handler(), std::move(runner), std::move(bus_address));
   if (!server) {
     log_info(kLinkLogTarget, "link: sin servidor ({})", link_error_code(server.error()));
     return;
@@ -162,7 +163,8 @@ StickyServices link_sticky_services() {
 }
 
 std::expected<LinkCallOutcome, std::string> run_link_call(std::string app, Message message) {
-  std::expected<LinkCallOutcome, std::string> result = std::unexpected(std::string("link: hilo caído"));
+  std::expected<LinkCallOutcome, std::string> result =
+      std::unexpected(std::string("link: hilo caído"));
   std::thread thread([&] {
     try {
       result = link_request_thread<LinkCallOutcome>(

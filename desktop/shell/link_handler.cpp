@@ -68,7 +68,8 @@ Reply app_open(const Message& m, const std::optional<LinkContext>& ctx) {
   return reply_ok(m, shown());
 }
 
-Reply note_create(const Message& m, const LinkCaller& caller, const std::optional<LinkContext>& ctx) {
+Reply note_create(const Message& m, const LinkCaller& caller,
+                  const std::optional<LinkContext>& ctx) {
   auto note = payload_from_value<NoteCreate>(m.payload);
   if (!note) return error_reply(m.id, note.error());
   const bool known = [&] {
@@ -144,7 +145,8 @@ Reply note_pinned(const Message& m, const std::optional<LinkContext>& ctx) {
       const JsonValue* account = pin.get("account");
       const JsonValue* id = pin.get("id");
       if (!account || !account->as_string() || !id || !id->as_string()) continue;
-      std::shared_ptr<AccountSession> session = find_open_session(*ctx->state, *account->as_string());
+      std::shared_ptr<AccountSession> session =
+          find_open_session(*ctx->state, *account->as_string());
       if (!session) continue;
       auto repo = session->repository->lock();
       std::optional<PageView> view = repo_read_page(*repo, *id->as_string());
@@ -162,10 +164,12 @@ Reply note_search(const Message& m, const std::optional<LinkContext>& ctx) {
   auto search = payload_from_value<NoteSearch>(m.payload);
   if (!search) return error_reply(m.id, search.error());
   if (!ctx) return reply_ok(m, notes_answer({}));
-  return reply_ok(m, notes_answer(search_open_accounts(*ctx->state, search->q, search->limit.value_or(20))));
+  return reply_ok(
+      m, notes_answer(search_open_accounts(*ctx->state, search->q, search->limit.value_or(20))));
 }
 
-Reply note_export(const Message& m, const LinkCaller& caller, const std::optional<LinkContext>& ctx) {
+Reply note_export(const Message& m, const LinkCaller& caller,
+                  const std::optional<LinkContext>& ctx) {
   if (ctx && dock_share_off(*ctx->state)) return fail(m, LinkErrorKind::disabled);
   if (!caller.verified_app) {
     return fail(m, LinkErrorKind::denied, "note.export solo para apps Vell verificadas");
@@ -198,7 +202,8 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-Reply sticky_action(const Message& m, const LinkCaller& caller, const std::optional<LinkContext>& ctx) {
+Reply sticky_action(const Message& m, const LinkCaller& caller,
+                    const std::optional<LinkContext>& ctx) {
   const bool writes = m.action != "note.sticky.list";
   if (writes && caller.verified_app != std::optional<std::string>("dock")) {
     return fail(m, LinkErrorKind::denied, "solo Vell Dock");
@@ -295,13 +300,26 @@ std::string sticky_root_title(std::optional<std::string> language,
   const size_t cut = tag.find_first_of("-._");
   if (cut != std::string::npos) tag.resize(cut);
   static const std::pair<std::string_view, std::string_view> kTitles[] = {
-      {"es", "Notas adhesivas"}, {"fr", "Notes adhésives"}, {"de", "Haftnotizen"},
-      {"it", "Note adesive"},    {"pt", "Notas adesivas"},  {"da", "Huskesedler"},
-      {"nb", "Huskelapper"},     {"no", "Huskelapper"},     {"sv", "Fästisar"},
-      {"pl", "Notatki samoprzylepne"}, {"ro", "Notițe adezive"}, {"ru", "Стикеры"},
-      {"tr", "Yapışkan notlar"}, {"hi", "स्टिकी नोट"},       {"ja", "付箋"},
-      {"ko", "스티커 메모"},      {"vi", "Ghi chú dán"},      {"id", "Catatan tempel"},
-      {"in", "Catatan tempel"},  {"zh", "便笺"},
+      {"es", "Notas adhesivas"},
+      {"fr", "Notes adhésives"},
+      {"de", "Haftnotizen"},
+      {"it", "Note adesive"},
+      {"pt", "Notas adesivas"},
+      {"da", "Huskesedler"},
+      {"nb", "Huskelapper"},
+      {"no", "Huskelapper"},
+      {"sv", "Fästisar"},
+      {"pl", "Notatki samoprzylepne"},
+      {"ro", "Notițe adezive"},
+      {"ru", "Стикеры"},
+      {"tr", "Yapışkan notlar"},
+      {"hi", "स्टिकी नोट"},
+      {"ja", "付箋"},
+      {"ko", "스티커 메모"},
+      {"vi", "Ghi chú dán"},
+      {"id", "Catatan tempel"},
+      {"in", "Catatan tempel"},
+      {"zh", "便笺"},
   };
   if (tag.size() == 2) {
     for (const auto& [code, title] : kTitles) {

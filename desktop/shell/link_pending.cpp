@@ -116,8 +116,8 @@ void append_pending_note(JsonValue note) {
   PendingList& list = pending();
   std::lock_guard lock(list.mu);
   for (const JsonValue& other : list.notes) {
-    if (const JsonValue* id = note.get("id"); id && other.get("id") &&
-                                              json_value_eq(*other.get("id"), *id)) {
+    if (const JsonValue* id = note.get("id");
+        id && other.get("id") && json_value_eq(*other.get("id"), *id)) {
       return;
     }
   }
@@ -167,9 +167,8 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> write_private_file(const std::filesystem::path& dir,
-                                                                     std::string_view name,
-                                                                     std::string_view bytes) {
+std::expected<std::filesystem::path, std::string> write_private_file(
+    const std::filesystem::path& dir, std::string_view name, std::string_view bytes) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string("nombre no válido"));
@@ -222,8 +221,8 @@ std::expected<std::string, std::string> accept_pending_note(const AppState& stat
   std::vector<BlockSpec> body =
       markdown_to_blocks(text_member(note, "body", ""), MarkdownImportOptions{});
   if (text_member(note, "kind", "") == "checklist") {
-    page.blocks.push_back(block_spec_with_attr(block_spec_with_text("todo", rich_text_from_str(trimmed)),
-                                               "checked", JsonValue(false)));
+    page.blocks.push_back(block_spec_with_attr(
+        block_spec_with_text("todo", rich_text_from_str(trimmed)), "checked", JsonValue(false)));
   }
   for (BlockSpec& block : body) page.blocks.push_back(std::move(block));
   if (const JsonValue* files = note.get("attachments"); files && files->as_array()) {

@@ -38,9 +38,8 @@ void clear_pending_notes_for_tests();
 std::expected<void, std::string> make_private_folder(const std::filesystem::path& dir);
 // Writes the file (0600, created anew and renamed over an earlier one) in such a folder; the
 // name is one plain file name.
-std::expected<std::filesystem::path, std::string> write_private_file(const std::filesystem::path& dir,
-                                                                     std::string_view name,
-                                                                     std::string_view bytes);
+std::expected<std::filesystem::path, std::string> write_private_file(
+    const std::filesystem::path& dir, std::string_view name, std::string_view bytes);
 
 // "<data folder>/link-in".
 std::filesystem::path link_in_dir(const AppState& state);

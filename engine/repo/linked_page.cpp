@@ -5,8 +5,8 @@
 #include "crdt/views.hpp"
 #include "engine/repo/page_attachments.hpp"
 #include "engine/repo/placement.hpp"
-#include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
 #include "engine/repo/repo_edit.hpp"
 
 namespace vell {
@@ -63,11 +63,13 @@ std::expected<void, std::string> add_blocks(Repo& repo, const std::string& page_
 std::expected<std::string, LinkedNoteError> repo_create_linked_note(Repo& repo,
                                                                     const ParentRef& parent,
                                                                     const LinkedNote& note) {
-  auto made = repo_create_linked_page(repo, parent, note.title, std::nullopt, std::nullopt,
-                                      std::nullopt);
+  auto made =
+      repo_create_linked_page(repo, parent, note.title, std::nullopt, std::nullopt, std::nullopt);
   if (!made) return std::unexpected(LinkedNoteError{std::move(made.error()), false});
   const std::string& page_id = *made;
-  auto fail = [](std::string text) { return std::unexpected(LinkedNoteError{std::move(text), true}); };
+  auto fail = [](std::string text) {
+    return std::unexpected(LinkedNoteError{std::move(text), true});
+  };
   if (!note.blocks.empty()) {
     if (auto done = add_blocks(repo, page_id, note.blocks, false); !done) return fail(done.error());
   }
@@ -84,7 +86,8 @@ std::expected<std::string, LinkedNoteError> repo_create_linked_note(Repo& repo,
       store_error = std::move(added.error());
       break;
     }
-    file_blocks.push_back(block_spec_with_attr(block_spec_new("file"), "att", JsonValue(added->id)));
+    file_blocks.push_back(
+        block_spec_with_attr(block_spec_new("file"), "att", JsonValue(added->id)));
   }
   if (!file_blocks.empty()) {
     if (auto done = add_blocks(repo, page_id, file_blocks, true); !done) return fail(done.error());

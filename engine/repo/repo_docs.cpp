@@ -165,9 +165,9 @@ std::expected<void, std::string> repo_edit_sticky_note(Repo& repo, std::string_v
       for (const StickyAddition& add : additions) {
         std::optional<std::string_view> after;
         if (add.after) after = *add.after;
-        keys.push_back(add.blocks.empty()
-                           ? std::vector<OrderKey>{}
-                           : editor_place_blocks(editor, std::nullopt, after, add.blocks.size(), {}));
+        keys.push_back(add.blocks.empty() ? std::vector<OrderKey>{}
+                                          : editor_place_blocks(editor, std::nullopt, after,
+                                                                add.blocks.size(), {}));
       }
       bool begun = false;
       for (size_t r = 0; r < additions.size(); ++r) {

@@ -12,7 +12,9 @@ namespace vell {
 
 namespace {
 
-ParentRef personal_top(const Repo& repo) { return ParentRef{ParentKind::Space, repo.personal_space}; }
+ParentRef personal_top(const Repo& repo) {
+  return ParentRef{ParentKind::Space, repo.personal_space};
+}
 
 StickyNote note_of(Repo& repo, const PageView& view) {
   StickyNote note;
@@ -84,7 +86,8 @@ std::optional<std::string> find_sticky_root(Repo& repo) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> ensure_sticky_root(Repo& repo, std::string_view root_title) {
+std::expected<std::string, std::string> ensure_sticky_root(Repo& repo,
+                                                           std::string_view root_title) {
   if (auto root = find_sticky_root(repo)) return *root;
   return repo_create_sticky_root(repo, StickyPlace{personal_top(repo), std::string(root_title),
                                                    std::nullopt, std::nullopt, std::nullopt,

@@ -13,7 +13,6 @@ namespace vell {
 
 namespace {
 
-
 struct Marks {
   bool underline = false;
   bool strike = false;
@@ -71,7 +70,8 @@ void block_lines(const PageView& view, std::string_view id, size_t depth,
     for (const std::string& child : block.children) block_lines(view, child, depth + 1, lines);
     return;
   }
-  BlockSpec spec = type == "table" ? view_table_to_spec(view, block) : view_block_to_spec(view, block);
+  BlockSpec spec =
+      type == "table" ? view_table_to_spec(view, block) : view_block_to_spec(view, block);
   static const MarkdownWriteContext kContext{&internal_link_resolver(), false};
   std::string md = render_blocks_markdown(kContext, std::span<const BlockSpec>(&spec, 1), "", true);
   while (!md.empty() && md.back() == '\n') md.pop_back();
@@ -83,7 +83,8 @@ void block_lines(const PageView& view, std::string_view id, size_t depth,
   while (true) {
     size_t end = md.find('\n', start);
     std::string line = prefix;
-    line += std::string_view(md).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    line += std::string_view(md).substr(start,
+                                        end == std::string::npos ? std::string::npos : end - start);
     lines.push_back(std::move(line));
     if (end == std::string::npos) break;
     start = end + 1;
@@ -222,7 +223,8 @@ ParsedStickyText parse_sticky_text(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t end = joined.find('\n', start);
-    lines.emplace_back(std::string_view(joined).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    lines.emplace_back(std::string_view(joined).substr(
+        start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -263,8 +265,8 @@ BlockSpec sticky_line_to_block(std::string_view line) {
   return spec;
 }
 
-std::vector<std::pair<size_t, size_t>> sticky_match_lines(const std::vector<std::string>& old_lines,
-                                                          const std::vector<std::string>& new_lines) {
+std::vector<std::pair<size_t, size_t>> sticky_match_lines(
+    const std::vector<std::string>& old_lines, const std::vector<std::string>& new_lines) {
   const size_t w = old_lines.size();
   const size_t y = new_lines.size();
   std::vector<std::pair<size_t, size_t>> pairs;

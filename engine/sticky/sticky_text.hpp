@@ -42,8 +42,8 @@ BlockSpec sticky_line_to_block(std::string_view line);
 
 // The pairs (old index, new index) of a longest common subsequence of whole lines; none when
 // either side is empty or the product exceeds `kStickyDiffMaxCells`.
-std::vector<std::pair<size_t, size_t>> sticky_match_lines(const std::vector<std::string>& old_lines,
-                                                          const std::vector<std::string>& new_lines);
+std::vector<std::pair<size_t, size_t>> sticky_match_lines(
+    const std::vector<std::string>& old_lines, const std::vector<std::string>& new_lines);
 
 // Rewrites the page from the text with the fewest block changes; writes nothing (and queues no
 // notice) when nothing changes. REQUIRES: repository lock.

@@ -70,7 +70,8 @@ TEST_F(LinkCommandsTest, SendingCopiesOnlyFilesOfOursOrPicked) {
             R"(error: "not_installed: no instalada: mail")");
   // A page exported for sending may be attached too.
   const std::string id = page("Notas / de: hoy");
-  std::string out = answer("link_page_out", args({{"account", JsonValue(account_)}, {"id", JsonValue(id)}}));
+  std::string out =
+      answer("link_page_out", args({{"account", JsonValue(account_)}, {"id", JsonValue(id)}}));
   auto record = json_from_slice(out);
   ASSERT_TRUE(record) << out;
   EXPECT_EQ(*record->get("title")->as_string(), "Notas / de: hoy");
@@ -78,7 +79,8 @@ TEST_F(LinkCommandsTest, SendingCopiesOnlyFilesOfOursOrPicked) {
   EXPECT_EQ(std::filesystem::path(path).filename(), "Notas _ de_ hoy.md");
   EXPECT_NE(record->get("md")->as_string()->find("Notas"), std::string::npos);
   JsonValue ours = json_from_slice(R"({"to":[],"attachments":[{"path":")" + path +
-                                   R"(","name":"n.md","mime":"text/markdown"}]})").value();
+                                   R"(","name":"n.md","mime":"text/markdown"}]})")
+                       .value();
   EXPECT_EQ(answer("link_send", args({{"app", JsonValue("mail")},
                                       {"action", JsonValue("mail.compose")},
                                       {"payload", ours}})),
@@ -86,7 +88,9 @@ TEST_F(LinkCommandsTest, SendingCopiesOnlyFilesOfOursOrPicked) {
   // The same folder named through "..": not ours.
   write_file("other.txt", {'o'});
   const std::string around = (link_out_dir(*state_) / ".." / "other.txt").string();
-  JsonValue escape = json_from_slice(R"({"attachments":[{"path":")" + around + R"(","name":"o","mime":"a/b"}]})").value();
+  JsonValue escape =
+      json_from_slice(R"({"attachments":[{"path":")" + around + R"(","name":"o","mime":"a/b"}]})")
+          .value();
   EXPECT_EQ(answer("link_send", args({{"app", JsonValue("mail")},
                                       {"action", JsonValue("mail.compose")},
                                       {"payload", escape}})),
@@ -109,7 +113,8 @@ TEST_F(LinkCommandsTest, OpenBackChoosesByPrefix) {
 
 TEST_F(LinkCommandsTest, DockPinsStickyInfoAndPending) {
   const std::string id = page("Pinned");
-  const JsonObject on = args({{"account", JsonValue(account_)}, {"id", JsonValue(id)}, {"on", JsonValue(true)}});
+  const JsonObject on =
+      args({{"account", JsonValue(account_)}, {"id", JsonValue(id)}, {"on", JsonValue(true)}});
   EXPECT_EQ(answer("set_dock", on), "null");
   EXPECT_EQ(answer("set_dock", on), "null");
   auto pins = [&] { return json_to_vec(*app_settings_snapshot(*state_).find("dockPins")); };
@@ -117,17 +122,23 @@ TEST_F(LinkCommandsTest, DockPinsStickyInfoAndPending) {
   EXPECT_TRUE(repo_read_page(*session_->repository->lock(), id)->dock);
   EXPECT_EQ(answer("dock_seen", on), "null");
   EXPECT_EQ(pins(), R"([{"account":")" + account_ + R"(","id":")" + id + R"("}])");
-  EXPECT_EQ(answer("set_dock", args({{"account", JsonValue(account_)}, {"id", JsonValue(id)}, {"on", JsonValue(false)}})),
+  EXPECT_EQ(answer("set_dock", args({{"account", JsonValue(account_)},
+                                     {"id", JsonValue(id)},
+                                     {"on", JsonValue(false)}})),
             "null");
   EXPECT_EQ(pins(), "[]");
   EXPECT_FALSE(repo_read_page(*session_->repository->lock(), id)->dock);
   // dock_seen needs no open account.
-  EXPECT_EQ(answer("dock_seen", args({{"account", JsonValue("closed")}, {"id", JsonValue("p")}, {"on", JsonValue(true)}})),
+  EXPECT_EQ(answer("dock_seen", args({{"account", JsonValue("closed")},
+                                      {"id", JsonValue("p")},
+                                      {"on", JsonValue(true)}})),
             "null");
 
-  EXPECT_EQ(answer("sticky_info", args({{"account", JsonValue("closed")}})), R"({"root":null,"colors":{}})");
+  EXPECT_EQ(answer("sticky_info", args({{"account", JsonValue("closed")}})),
+            R"({"root":null,"colors":{}})");
   set_setting("stickyAccount", JsonValue(account_));
-  EXPECT_EQ(answer("sticky_info", args({{"account", JsonValue(account_)}})), R"({"root":null,"colors":{}})");
+  EXPECT_EQ(answer("sticky_info", args({{"account", JsonValue(account_)}})),
+            R"({"root":null,"colors":{}})");
   std::string root;
   std::string note;
   {
@@ -139,12 +150,16 @@ TEST_F(LinkCommandsTest, DockPinsStickyInfoAndPending) {
   }
   EXPECT_EQ(answer("sticky_info", args({{"account", JsonValue(account_)}})),
             R"({"root":")" + root + R"(","colors":{")" + note + R"(":"pink"}})");
-  EXPECT_EQ(answer("sticky_set_color", args({{"account", JsonValue(account_)}, {"id", JsonValue(note)}, {"color", JsonValue("red")}})),
+  EXPECT_EQ(answer("sticky_set_color", args({{"account", JsonValue(account_)},
+                                             {"id", JsonValue(note)},
+                                             {"color", JsonValue("red")}})),
             R"(error: "color red")");
 
   EXPECT_EQ(answer("link_pending", {}), "[]");
-  EXPECT_EQ(answer("link_accept", args({{"account", JsonValue(account_)}, {"id", JsonValue("nobody-1")},
-                                        {"parent", JsonValue()}, {"title", JsonValue("t")}})),
+  EXPECT_EQ(answer("link_accept", args({{"account", JsonValue(account_)},
+                                        {"id", JsonValue("nobody-1")},
+                                        {"parent", JsonValue()},
+                                        {"title", JsonValue("t")}})),
             R"(error: "message gone")");
   EXPECT_EQ(answer("link_dismiss", args({{"id", JsonValue("../x")}})), "null");
 }

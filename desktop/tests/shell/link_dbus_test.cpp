@@ -99,8 +99,7 @@ TEST_F(DbusLinkDesktop, TheDockPutsListsAndDeletesWithRevisions) {
   ASSERT_TRUE(notes && notes->as_array() && notes->as_array()->size() == 1) << json_to_vec(listed);
   EXPECT_EQ(json_to_vec(*notes->at(0)->get("text")), R"("new")");
   const std::string rev = json_to_vec(*notes->at(0)->get("rev"));
-  JsonValue deleted =
-      dock("note.sticky.delete", R"({"id":"note-0001","base_rev":)" + rev + "}");
+  JsonValue deleted = dock("note.sticky.delete", R"({"id":"note-0001","base_rev":)" + rev + "}");
   EXPECT_EQ(result(deleted, "conflict"), "false");
   EXPECT_EQ(result(dock("note.sticky.list", "{}"), "trashed"), R"(["note-0001"])");
 }
@@ -110,7 +109,8 @@ TEST_F(DbusLinkDesktop, AnyOtherCallerGetsOnlyTheDock) {
       R"({"v":1,"id":"abcdefgh","from":"dock","action":"note.sticky.put","payload":{"id":"note-0001","text":"x"}})";
   const std::string command =
       "gdbus call --session --dest com.tessaridge.Note1 --object-path /com/tessaridge/Link1 "
-      "--method com.tessaridge.Link1.Handle '" + message + "'";
+      "--method com.tessaridge.Link1.Handle '" +
+      message + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -107,14 +107,10 @@ TEST_F(LinkHandlerTest, StickyRootTitles) {
     std::optional<std::string> lang;
     std::string title;
   } cases[] = {
-      {std::nullopt, "zh_TW.UTF-8", "便利貼"},
-      {std::nullopt, "zh_CN.UTF-8", "便笺"},
-      {"system", "pt_BR.UTF-8", "Notas adesivas"},
-      {std::nullopt, "C", "Sticky notes"},
-      {std::nullopt, "POSIX", "Sticky notes"},
-      {std::nullopt, std::nullopt, "Sticky notes"},
-      {"de", "fr_FR.UTF-8", "Haftnotizen"},
-      {"zh-Hant", std::nullopt, "便利貼"},
+      {std::nullopt, "zh_TW.UTF-8", "便利貼"},     {std::nullopt, "zh_CN.UTF-8", "便笺"},
+      {"system", "pt_BR.UTF-8", "Notas adesivas"}, {std::nullopt, "C", "Sticky notes"},
+      {std::nullopt, "POSIX", "Sticky notes"},     {std::nullopt, std::nullopt, "Sticky notes"},
+      {"de", "fr_FR.UTF-8", "Haftnotizen"},        {"zh-Hant", std::nullopt, "便利貼"},
       {"nb", std::nullopt, "Huskelapper"},
   };
   for (const Case& c : cases) {
@@ -138,9 +134,10 @@ TEST_F(LinkHandlerTest, AnIncomingNoteWaitsWithPrivateCopies) {
   start();
   const auto a = in_transit("a.txt", "alpha");
   const auto b = in_transit("b.bin", std::string("\0b", 2));
-  const std::string payload = R"({"title":"  Hola  ","body_md":"cuerpo","attachments":[{"name":"a.txt","mime":"text/plain","path":")" +
-                              a.string() + R"("},{"name":"b.bin","mime":"x/y","path":")" + b.string() +
-                              R"("},{"name":"u","mime":"x/y","uri":"https://x"}]})";
+  const std::string payload =
+      R"({"title":"  Hola  ","body_md":"cuerpo","attachments":[{"name":"a.txt","mime":"text/plain","path":")" +
+      a.string() + R"("},{"name":"b.bin","mime":"x/y","path":")" + b.string() +
+      R"("},{"name":"u","mime":"x/y","uri":"https://x"}]})";
   Reply reply = send("note.create", payload, from_file());
   ASSERT_TRUE(reply.ok) << answer(reply);
   JsonArray notes = pending_notes_copy();
@@ -193,17 +190,20 @@ TEST_F(LinkHandlerTest, NothingASiblingSendsLandsOutsideOurFolders) {
   start();
   const std::filesystem::path outside = dir_.path() / "secret.txt";
   write_bytes(outside, "private");
-  const std::string escape = (link_dir_.root() / "link" / ".." / ".." / outside.filename()).string();
+  const std::string escape =
+      (link_dir_.root() / "link" / ".." / ".." / outside.filename()).string();
   struct Case {
     std::string payload;
     std::string refusal;
   } cases[] = {
-      {R"({"title":"t","attachments":[{"name":"s","mime":"a/b","path":")" + outside.string() + R"("}]})",
+      {R"({"title":"t","attachments":[{"name":"s","mime":"a/b","path":")" + outside.string() +
+           R"("}]})",
        "denied: denegado: el adjunto no está en la carpeta de paso"},
       {R"({"title":"t","attachments":[{"name":"s","mime":"a/b","path":")" + escape + R"("}]})",
        "denied: denegado: el adjunto no está en la carpeta de paso"},
   };
-  for (const Case& c : cases) EXPECT_EQ(answer(incoming("note.create", c.payload, unverified())), c.refusal);
+  for (const Case& c : cases)
+    EXPECT_EQ(answer(incoming("note.create", c.payload, unverified())), c.refusal);
   // A name that names a path is refused before anything is written.
   const auto a = in_transit("a.txt", "alpha");
   Reply named = incoming("note.create",
@@ -242,13 +242,15 @@ TEST_F(LinkHandlerTest, AcceptingBuildsThePageAndASlipLosesNothing) {
     return R"({"name":")" + name + R"(","mime":"text/plain","path":")" + p.string() + R"("})";
   };
   Reply first = send("note.create", R"({"title":"uno"})", unverified());
-  Reply note = send("note.create",
-                    R"({"title":"Lista","kind":"checklist","source":{"kind":"mail","label":"Ana"},"attachments":[)" +
-                        entry("a.txt", a) + "," + entry("b.txt", b) + "," + entry("c.txt", c) + "]}",
-                    verified("mail"));
+  Reply note = send(
+      "note.create",
+      R"({"title":"Lista","kind":"checklist","source":{"kind":"mail","label":"Ana"},"attachments":[)" +
+          entry("a.txt", a) + "," + entry("b.txt", b) + "," + entry("c.txt", c) + "]}",
+      verified("mail"));
   ASSERT_TRUE(note.ok) << answer(note);
   Reply last = send("note.create", R"({"title":"tres"})", unverified());
-  const JsonValue parent = json_from_slice(R"({"t":"space","id":")" + personal(account) + R"("})").value();
+  const JsonValue parent =
+      json_from_slice(R"({"t":"space","id":")" + personal(account) + R"("})").value();
 
   auto ids = [] {
     std::vector<std::string> out;
@@ -320,7 +322,8 @@ TEST_F(LinkHandlerTest, StickyActions) {
               "denied: denegado: solo Vell Dock");
   }
   // The first open account of the list is chosen, and saved.
-  Reply put = send("note.sticky.put", R"({"id":"note-0001","text":"abc"})", verified("dock"), "dock");
+  Reply put =
+      send("note.sticky.put", R"({"id":"note-0001","text":"abc"})", verified("dock"), "dock");
   ASSERT_TRUE(put.ok) << answer(put);
   EXPECT_EQ(setting_text(*state_, "stickyAccount"), second);
   auto session = find_open_session(*state_, second);
@@ -338,8 +341,10 @@ TEST_F(LinkHandlerTest, StickyActions) {
   ASSERT_EQ(notes.as_array()->size(), 1u);
   EXPECT_EQ(*notes.at(0)->get("text")->as_string(), "abc");
   EXPECT_EQ(notes.at(0)->get("rev")->raw_uint(), 1934592791878077u);
-  EXPECT_EQ(answer(send("note.sticky.delete", R"({"id":"note-0001","base_rev":5})", verified("dock"), "dock")),
-            R"({"conflict":true,"rev":1934592791878077,"text":"abc","space":")" + second + "/" + root + R"("})");
+  EXPECT_EQ(answer(send("note.sticky.delete", R"({"id":"note-0001","base_rev":5})",
+                        verified("dock"), "dock")),
+            R"({"conflict":true,"rev":1934592791878077,"text":"abc","space":")" + second + "/" +
+                root + R"("})");
   set_setting("dockStickies", JsonValue(false));
   EXPECT_EQ(answer(send("note.sticky.list", "{}", unverified())), "disabled: apagado en la app");
   (void)first;
@@ -366,7 +371,8 @@ TEST_F(LinkHandlerTest, PinnedSearchAndHandOver) {
   pins.push_back(JsonValue("not an entry"));
   set_setting("dockPins", JsonValue(std::move(pins)));
   EXPECT_EQ(answer(send("note.pinned", "{}", unverified())),
-            R"({"notes":[{"title":"Pinned apple","excerpt":"","link":"vellnote:page/)" + pinned + R"("}]})");
+            R"({"notes":[{"title":"Pinned apple","excerpt":"","link":"vellnote:page/)" + pinned +
+                R"("}]})");
 
   struct Case {
     std::string payload;
@@ -383,15 +389,19 @@ TEST_F(LinkHandlerTest, PinnedSearchAndHandOver) {
     LinkCaller caller;
     std::string refusal;
   } outs[] = {
-      {"vellnote:page/" + pinned, unverified(), "denied: denegado: note.export solo para apps Vell verificadas"},
-      {"vellnote:page/" + pinned, from_file(), "denied: denegado: note.export solo para apps Vell verificadas"},
+      {"vellnote:page/" + pinned, unverified(),
+       "denied: denegado: note.export solo para apps Vell verificadas"},
+      {"vellnote:page/" + pinned, from_file(),
+       "denied: denegado: note.export solo para apps Vell verificadas"},
       {"vellnote:Page/" + pinned, verified("mail"), "io: E/S: enlace no válido"},
       {"vellnote:page/", verified("mail"), "io: E/S: la página no está"},
   };
   for (const Out& o : outs) {
-    EXPECT_EQ(answer(send("note.export", R"({"link":")" + o.link + R"("})", o.caller)), o.refusal) << o.link;
+    EXPECT_EQ(answer(send("note.export", R"({"link":")" + o.link + R"("})", o.caller)), o.refusal)
+        << o.link;
   }
-  Reply handed = send("note.export", R"({"link":"vellnote:page/)" + pinned + R"("})", verified("mail"));
+  Reply handed =
+      send("note.export", R"({"link":"vellnote:page/)" + pinned + R"("})", verified("mail"));
   ASSERT_TRUE(handed.ok) << answer(handed);
   const JsonValue& file = *handed.result->get("file");
   EXPECT_EQ(*file.get("name")->as_string(), "Pinned apple.md");
@@ -402,7 +412,8 @@ TEST_F(LinkHandlerTest, PinnedSearchAndHandOver) {
 
   set_setting("dockShare", JsonValue(false));
   for (std::string_view action : {"note.pinned", "note.search", "note.export"}) {
-    EXPECT_EQ(answer(send(action, R"({"q":"a","link":"x"})", verified("mail"))), "disabled: apagado en la app")
+    EXPECT_EQ(answer(send(action, R"({"q":"a","link":"x"})", verified("mail"))),
+              "disabled: apagado en la app")
         << action;
   }
 }

@@ -27,8 +27,8 @@ class StickyTest : public PageOpsTest {
   ParentRef top() const { return ParentRef{ParentKind::Space, repo_->personal_space}; }
 
   std::string page(std::string_view title, std::vector<BlockSpec> blocks) {
-    auto made = repo_create_linked_page(repo(), top(), title, std::nullopt, std::nullopt,
-                                        std::nullopt);
+    auto made =
+        repo_create_linked_page(repo(), top(), title, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_TRUE(made) << made.error();
     if (!blocks.empty()) {
       auto done = repo_edit_doc(repo(), DocTarget{*made, {}, "page"}, [&](PageEditor& e) {
@@ -271,11 +271,13 @@ TEST_F(StickyStoreTest, DuplicateIdsAndOddMeta) {
   const std::string root = *find_sticky_root(repo());
   const ParentRef under{ParentKind::Page, root};
   auto second = repo_create_sticky_note(
-      repo(), StickyPlace{under, "second", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt},
+      repo(),
+      StickyPlace{under, "second", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt},
       "dup-id-00", "green");
   ASSERT_TRUE(second);
   auto odd = repo_create_sticky_note(
-      repo(), StickyPlace{under, "odd", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt},
+      repo(),
+      StickyPlace{under, "odd", std::nullopt, std::nullopt, std::nullopt, true, std::nullopt},
       "short", "mauve");
   ASSERT_TRUE(odd);
   StickyListing listing = list();
