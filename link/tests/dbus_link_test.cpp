@@ -194,16 +194,7 @@ TEST(DbusLinkServer, GdbusCallIsServedUnverified) {
   REQUIRE_BUS();
   LinkDirFixture dir;
   NoteServer note;
-  const std::string command =
-      "gdbus call --session --dest com.tessaridge.Note1 --object-path /com/tessaridge/Link1 "
-      "--method com.tessaridge.Link1.Handle '" +
-      kPinned + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
+  const std::string output = testing::gdbus_handle(kPinned);
   EXPECT_NE(output.find(R"("re":"abcdefgh","ok":true)"), std::string::npos) << output;
   std::lock_guard lock(note.handler->mutex);
   ASSERT_EQ(note.handler->callers.size(), 1u);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,22 @@ inline std::string read_bytes(const std::filesystem::path& path) {
 
 inline std::filesystem::path fake_sibling_path() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake_sibling";
+}
+
+// What `gdbus call` prints for `Handle` of this message on Vell Note's link object: a caller
+// that is no sibling app's program.
+inline std::string gdbus_handle(const std::string& message) {
+  const std::string command =
+      "gdbus call --session --dest com.tessaridge.Note1 --object-path /com/tessaridge/Link1 "
+      "--method com.tessaridge.Link1.Handle '" +
+      message + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "(no gdbus)";
+  std::string output;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
 }
 
 // Counts the topics of `Changed` signals on a session-bus connection of its own, dispatched on

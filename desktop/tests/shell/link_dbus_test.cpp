@@ -107,16 +107,7 @@ TEST_F(DbusLinkDesktop, TheDockPutsListsAndDeletesWithRevisions) {
 TEST_F(DbusLinkDesktop, AnyOtherCallerGetsOnlyTheDock) {
   const std::string message =
       R"({"v":1,"id":"abcdefgh","from":"dock","action":"note.sticky.put","payload":{"id":"note-0001","text":"x"}})";
-  const std::string command =
-      "gdbus call --session --dest com.tessaridge.Note1 --object-path /com/tessaridge/Link1 "
-      "--method com.tessaridge.Link1.Handle '" +
-      message + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
+  const std::string output = gdbus_handle(message);
   EXPECT_NE(output.find(R"("code":"denied","msg":"denegado: solo Vell Dock")"), std::string::npos)
       << output;
 }
