@@ -65,7 +65,8 @@ class LinkE2e : public FrameFixture {
   }
 
   void start() {
-    LAUNCH({}, {"TESSARI_LINK_DIR=" + link_dir_.string()});
+    LAUNCH({}, {"TESSARI_LINK_DIR=" + link_dir_.string(),
+                "FAKE_SIBLING_LAUNCHED=" + (root_ / "launched").string()});
     wait_window();
     // The app's own manifest is written at start-up; a sibling finds the app by it.
     for (auto until = std::chrono::steady_clock::now() + 20s;
@@ -211,6 +212,7 @@ TEST_F(LinkE2e, TheDocksStickyNoteShowsInTheSidebarAndTheDockSwitchPinsAPage) {
   ASSERT_FALSE(id.empty()) << row;
   ASSERT_TRUE(app_.click(R"([data-testid="tree-row"][data-id=")" + id + R"("])"));
   ASSERT_EQ(wait_screen(page_screen(id)), page_screen(id));
+  // The note's first line is the page's title: typed there.
   ASSERT_TRUE(app_.click_when_there("[data-block]"));
   // Counted from here: the put's own signal has gone out by the time the page is open.
   testing::ChangedCounter counter;
@@ -238,6 +240,92 @@ TEST_F(LinkE2e, TheDocksStickyNoteShowsInTheSidebarAndTheDockSwitchPinsAPage) {
   const std::string pinned = dock_sends("note.pinned", "{}");
   EXPECT_NE(pinned.find("Call the plumber"), std::string::npos) << pinned;
   snap_themes("link-dock-switch");
+  EXPECT_EQ(ui_errors(), std::vector<std::string>{});
+}
+
+// Types "/mail" into the page's empty paragraph and takes the entry with Enter.
+TEST_F(LinkE2e, SendWithVellMailHandsThePagesMarkdownOverAndStartsMailWhenItIsNotRunning) {
+  start();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path record = root_ / "mail-record";
+  std::vector<std::string> serve = {program("mail").string(), "serve", "mail", "ok",
+                                    record.string()};
+  std::vector<char*> argv;
+  for (std::string& a : serve) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t mail = 0;
+  ASSERT_EQ(posix_spawn(&mail, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !fs::exists(record.string() + ".ready") && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+  }
+
+  JsonValue made = app_.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const v = window.vellApp;
+    const space = v.app.spaces.find((s) => s.kind === 'personal');
+    (async () => {
+      const nb = await v.ac('create_page', { parent: { t: 'space', id: space.id }, title: 'Home',
+                                             after: null, icon: null, blocks: null });
+      const id = await v.ac('create_page', { parent: { t: 'page', id: nb }, title: 'Rent',
+                                             after: null, icon: null,
+                                             blocks: [{ t: 'p', text: [] }] });
+      v.openPage(id);
+      return id;
+    })().then(done, (e) => done({ error: String(e.message ?? e) }));
+  )JS");
+  const std::string page(made.str_or(""));
+  ASSERT_FALSE(page.empty()) << json_to_vec(made);
+  ASSERT_TRUE(app_.click_when_there(".blocks [data-block]"));
+  ASSERT_TRUE(type("Pay the rent"));
+  ASSERT_TRUE(app_.press({keys::kEnter}));
+  const auto send = [&] {
+    if (!type("/mail")) return false;
+    if (app_.wait_for("document.querySelector('.imenu .bi.hot')?.textContent.includes('" +
+                      catalogue_text("en", "n10_slash_mail") + "') || null") != "true") {
+      return false;
+    }
+    return app_.press({keys::kEnter});
+  };
+  ASSERT_TRUE(send());
+
+  std::string line;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       line.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    line = read_text(record);
+  }
+  auto message = json_from_slice(line);
+  ASSERT_TRUE(message) << line;
+  EXPECT_EQ(field(*message, "action"), R"("mail.compose")");
+  const JsonValue* attachments =
+      message->get("payload") ? message->get("payload")->get("attachments") : nullptr;
+  ASSERT_TRUE(attachments && attachments->as_array() && attachments->as_array()->size() == 1)
+      << line;
+  const fs::path copy(attachments->at(0)->get("path")->str_or(""));
+  // In the transit folder, in the sub-folder named by the message, the page as Markdown.
+  EXPECT_EQ(copy.parent_path(), link_dir_ / "link" / message->get("id")->str_or(""));
+  const std::string md = read_text(copy);
+  EXPECT_TRUE(md.find("Rent") != std::string::npos && md.find("Pay the rent") != std::string::npos)
+      << md;
+  snap_themes("link-sent-to-mail");
+
+  // Mail stopped: its program is started with the message file.
+  kill(mail, SIGTERM);
+  waitpid(mail, nullptr, 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(app_.click_when_there(".blocks [data-block]"));
+  ASSERT_TRUE(app_.press({kEnd}));
+  ASSERT_TRUE(app_.press({keys::kEnter}));
+  ASSERT_TRUE(send());
+  std::string launched;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       launched.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    launched = read_text(root_ / "launched");
+  }
+  EXPECT_NE(launched.find("--link"), std::string::npos) << launched;
+  EXPECT_NE(launched.find((link_dir_ / "link").string()), std::string::npos) << launched;
   EXPECT_EQ(ui_errors(), std::vector<std::string>{});
 }
 
