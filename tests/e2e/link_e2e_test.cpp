@@ -1,7 +1,9 @@
 // The link to the sibling apps, whole: the real app on its own session bus and link folder,
-// the link library's fake sibling standing in for the dock and the mail app. A note the dock
-// sends waits in the incoming-note dialog until the user creates the page or dismisses it; a
-// message file handed to `vellnote --link` reaches the running app, unverified.
+// copies of the link library's fake sibling standing in for the dock and the mail app. A note
+// the dock sends waits in the incoming-note dialog until the user creates the page or
+// dismisses it; a message file handed to `vellnote --link` reaches the running app, unverified;
+// the dock's sticky notes show in the sidebar and edits there signal the dock; the "In the
+// Dock" switch pins a page; "Send with Vell Mail" hands the page over, starting mail if need be.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -127,6 +129,11 @@ TEST_F(LinkE2e, ANoteFromTheDockBecomesAPageWithItsFile) {
             "true");
   EXPECT_EQ(app_.wait_for("document.activeElement?.value === 'Groceries' || null"), "true");
   snap_themes("link-incoming-note");
+  JsonValue waiting = pending();
+  ASSERT_TRUE(waiting.as_array() != nullptr && waiting.as_array()->size() == 1);
+  EXPECT_EQ(field(*waiting.at(0), "verified"), "true") << "the dock, known by its manifest";
+  const std::string note_id(waiting.at(0)->get("id")->str_or(""));
+  EXPECT_TRUE(fs::exists(data_dir_ / "link-in" / note_id));
 
   // A title of the user's own, typed over the selected one, and Create by pointer.
   ASSERT_TRUE(type("Weekly shop"));
@@ -141,6 +148,11 @@ TEST_F(LinkE2e, ANoteFromTheDockBecomesAPageWithItsFile) {
   EXPECT_NE(view.find("bread"), std::string::npos) << view;
   EXPECT_NE(view.find(R"("file")"), std::string::npos) << view;
   EXPECT_EQ(json_to_vec(pending()), "[]");
+  EXPECT_FALSE(fs::exists(data_dir_ / "link-in" / note_id)) << "the copies go once accepted";
+  // Where it came from, on the page.
+  EXPECT_EQ(app_.wait_for("document.querySelector('[data-testid=\"prop-origin\"]')"
+                          "?.textContent.includes('From Ana') || null"),
+            "true");
   snap("link-incoming-created.png");
   EXPECT_EQ(ui_errors(), std::vector<std::string>{});
 }
