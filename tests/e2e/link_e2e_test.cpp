@@ -231,7 +231,9 @@ TEST_F(LinkE2e, TheDocksStickyNoteShowsInTheSidebarAndTheDockSwitchPinsAPage) {
   ASSERT_TRUE(app_.press({kEnd}));
   ASSERT_TRUE(type(" today"));
   counter.pump(std::chrono::milliseconds(10000), [&] { return counter.count("note.sticky") > 0; });
-  EXPECT_GE(counter.count("note.sticky"), 1u);
+  // One signal for the burst of saved keys, none after it.
+  counter.pump(std::chrono::milliseconds(1500));
+  EXPECT_EQ(counter.count("note.sticky"), 1u);
   snap("link-sticky-page.png");
   const std::string listed = dock_sends("note.sticky.list", "{}");
   EXPECT_NE(listed.find("Call the plumber today"), std::string::npos) << listed;
