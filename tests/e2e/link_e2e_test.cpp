@@ -187,6 +187,10 @@ TEST_F(LinkE2e, ALinkFileReachesTheRunningAppUnverifiedAndEscapeDismissesIt) {
   EXPECT_EQ(app_.wait_for("document.querySelector('" + std::string(kDialog) +
                           " .unverified')?.textContent.trim() || null"),
             json_to_vec(JsonValue(warning)));
+  // Without a label the note names its sender, not "an email".
+  EXPECT_EQ(app_.wait_for("document.querySelector('" + std::string(kDialog) +
+                          " .origin')?.textContent.trim() || null"),
+            R"("Vell Dock")");
   snap_themes("link-file-note-es");
 
   ASSERT_TRUE(app_.press({keys::kEscape}));
