@@ -147,6 +147,30 @@ TEST_F(LinkE2e, ANoteFromTheDockBecomesAPageWithItsFile) {
   EXPECT_NE(view.find("Weekly shop"), std::string::npos) << view;
   EXPECT_NE(view.find("bread"), std::string::npos) << view;
   EXPECT_NE(view.find(R"("file")"), std::string::npos) << view;
+  // The file block's attachment holds the bytes the dock sent, read as the page reads it.
+  JsonValue stored = app_.execute_async(R"JS(
+    const [page, done] = arguments;
+    const v = window.vellApp;
+    (async () => {
+      const view = await v.ac('page_get', { id: page });
+      const found = [];
+      const walk = (x) => {
+        if (Array.isArray(x)) x.forEach(walk);
+        else if (x && typeof x === 'object') {
+          if (x.t === 'file' && x.a?.att) found.push(x.a.att);
+          Object.values(x).forEach(walk);
+        }
+      };
+      walk(view);
+      if (found.length !== 1) return { error: JSON.stringify(view) };
+      const bytes = new Uint8Array(await (await fetch(v.attSrc(page, found[0]))).arrayBuffer());
+      return Array.from(bytes).join(',');
+    })().then(done, (e) => done({ error: String(e.message ?? e) }));
+  )JS",
+                                        JsonArray{JsonValue(page)});
+  std::string want;
+  for (unsigned char c : bytes) want += (want.empty() ? "" : ",") + std::to_string(c);
+  EXPECT_EQ(stored.str_or(""), want) << json_to_vec(stored);
   EXPECT_EQ(json_to_vec(pending()), "[]");
   EXPECT_FALSE(fs::exists(data_dir_ / "link-in" / note_id)) << "the copies go once accepted";
   // Where it came from, on the page.
