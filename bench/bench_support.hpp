@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -183,6 +184,22 @@ inline std::vector<PastedLine> inline_pasted_lines() {
       {"a <br> ", "a <br> ", ""},
       {"<span>", "<span>", ""},
   };
+}
+
+// A benchmark of the link runs on a private bus of its own, so that no desktop service answers
+// in its place: unless this process already is the one restarted so, it starts itself again
+// under dbus-run-session (and returns only when that fails).
+inline void run_on_private_bus(int argc, char** argv) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus && *bus && std::getenv("VELL_LINK_BENCH_BUS")) return;
+  std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  args.push_back(self.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::setenv("VELL_LINK_BENCH_BUS", "1", 1);
+  ::execvp("dbus-run-session", args.data());
+  std::exit(1);
 }
 
 }  // namespace vell::bench

@@ -238,18 +238,7 @@ BENCHMARK(BM_BareConnectAndEcho)->UseRealTime()->Iterations(300);
 }  // namespace vell
 
 int main(int argc, char** argv) {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !*bus || !std::getenv("VELL_LINK_BENCH_BUS")) {
-    // A private bus of its own, so that no desktop service answers in its place.
-    std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-    std::string self = vell::kSelf.string();
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::setenv("VELL_LINK_BENCH_BUS", "1", 1);
-    ::execvp("dbus-run-session", args.data());
-    return 1;
-  }
+  vell::bench::run_on_private_bus(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

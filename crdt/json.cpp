@@ -1,4 +1,6 @@
 #include "crdt/json.hpp"
+#include "crdt/json_error_at.hpp"
+#include "crdt/json_pull.hpp"
 
 #include <algorithm>
 #include <array>
@@ -1062,6 +1064,19 @@ std::optional<JsonValue> JsonValueReader::read_at(size_t& pos, size_t depth) {
   return impl_->parser.run_at(pos, depth);
 }
 
+JsonError json_error_at(std::string message, std::string_view text, size_t offset) {
+  JsonError e{std::move(message), 1, 1};
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++e.line;
+      line_start = i + 1;
+    }
+  }
+  e.column = offset - line_start + 1;
+  return e;
+}
+
 std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text) {
   struct Frame {
     bool object;
@@ -1197,7 +1212,9 @@ std::string json_unexpected_text(const JsonValue& value) {
     case JsonKind::Int:
       return "integer `" + json_number_text(value) + "`";
     case JsonKind::Double:
-      return "floating point `" + json_number_text(value) + "`";
+      // Written as the record reader writes it, so that a refusal reads the same whether the
+      // value came as text or as a value.
+      return "floating point `" + json_float_text(value.raw_double()) + "`";
     case JsonKind::String: {
       std::string out = "string ";
       json_write_str(out, *value.as_string());

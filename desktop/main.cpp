@@ -107,7 +107,7 @@ void setup_before_window(Startup& startup, const AppHandle& app) {
   notify.service = std::make_shared<DbusNotifications>();
   require_thread("hilo de avisos del sistema", spawn_notify_thread(ctx, std::move(notify)));
 
-  link_startup(app, startup.state->runtime.get());
+  link_startup(app, startup.state);
   require_thread("failed to spawn thread", spawn_suggest_sender_thread(startup.state->store.dir));
 
   for (const std::shared_ptr<AccountSession>& session : sessions_snapshot(*startup.state)) {

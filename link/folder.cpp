@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "crdt/json_pretty.hpp"
 #include "crdt/json_pull.hpp"
 #include "crdt/rich_text.hpp"
 #include "link/fd.hpp"
+#include "link/message.hpp"
 
 namespace vell {
 
@@ -34,11 +37,6 @@ const char* env(const char* name) {
 // Owned by this user and not writable by group or others.
 bool ours(const struct stat& st) {
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool regular_file(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::path(path), ec);
 }
 
 std::expected<Manifest, LinkError> read_manifest_at(int dir_fd, const std::string& name) {
@@ -228,6 +226,12 @@ std::expected<fs::path, LinkError> write_manifest_file(const Manifest& manifest,
 std::expected<Manifest, LinkError> manifest_from_bytes(std::string_view bytes,
                                                        std::string_view stem) {
   if (bytes.size() > kManifestMaxBytes) return std::unexpected(LinkError::too_big(bytes.size()));
+  auto value = json_from_slice(bytes);
+  if (!value) return std::unexpected(LinkError::of(LinkErrorKind::bad_json, value.error().text()));
+  auto member = [](const JsonRepeatedKey& r) {
+    return r.depth == 0 && record_has_field(Manifest::record_desc(), r.key);
+  };
+  if (auto repeated = repeated_member(bytes, member)) return std::unexpected(std::move(*repeated));
   auto m = from_json_bytes<Manifest>(bytes);
   if (!m) return std::unexpected(LinkError::of(LinkErrorKind::bad_json, m.error().text()));
   if (m->v != 1) return std::unexpected(LinkError::unsupported_version(m->v));
@@ -246,8 +250,75 @@ std::expected<Manifest, LinkError> read_manifest(const fs::path& path) {
   return read_manifest_at(dir.get(), path.filename().string());
 }
 
-std::vector<Manifest> list_manifests() {
-  std::vector<Manifest> out;
+namespace {
+
+// What a manifest file was when it was last read: a file of the same identity, size, change
+// and modification times (a rewrite renames a new file over it, a chmod or chown changes its
+// change time) holds the same manifest, so only files that changed are read and parsed again.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+struct ManifestCache {
+  std::mutex mu;
+  std::map<std::string, std::pair<FileStamp, Manifest>, std::less<>> by_path;
+};
+
+ManifestCache& manifest_cache() {
+  static ManifestCache* cache = new ManifestCache();
+  return *cache;
+}
+
+// A listed manifest with the identity of its program.
+struct Listed {
+  Manifest manifest;
+  dev_t exe_dev = 0;
+  ino_t exe_ino = 0;
+};
+
+std::optional<Manifest> cached_manifest_at(int dir_fd, const fs::path& apps,
+                                           const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || !ours(st)) return std::nullopt;
+  const std::string key = (apps / name).string();
+  ManifestCache& cache = manifest_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.by_path.find(key);
+    if (it != cache.by_path.end() && it->second.first == stamp_of(st)) return it->second.second;
+  }
+  // Read at the descriptor opened now; its own status is the one remembered.
+  LinkFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !ours(opened)) return std::nullopt;
+  auto bytes = read_regular_bounded(fd.get(), opened, kManifestMaxBytes);
+  if (!bytes) return std::nullopt;
+  const size_t dot = name.rfind('.');
+  auto manifest =
+      manifest_from_bytes(*bytes, dot == std::string::npos ? name : name.substr(0, dot));
+  if (!manifest) return std::nullopt;
+  std::lock_guard lock(cache.mu);
+  cache.by_path[key] = {stamp_of(opened), *manifest};
+  return std::move(*manifest);
+}
+
+std::vector<Listed> list_manifests_with_programs() {
+  std::vector<Listed> out;
   auto data = link_data_dir();
   if (!data) return out;
   const fs::path apps = *data / "apps";
@@ -267,15 +338,27 @@ std::vector<Manifest> list_manifests() {
           name.substr(dot + 1) != "json") {
         continue;
       }
-      auto manifest = read_manifest_at(dir_fd, name);
-      if (!manifest || !regular_file(manifest->exe)) continue;
-      out.push_back(std::move(*manifest));
+      std::optional<Manifest> manifest = cached_manifest_at(dir_fd, apps, name);
+      if (!manifest) continue;
+      // The program's status is asked afresh every time: it may have been removed.
+      struct stat exe {};
+      if (::stat(manifest->exe.c_str(), &exe) != 0 || !S_ISREG(exe.st_mode)) continue;
+      out.push_back(Listed{std::move(*manifest), exe.st_dev, exe.st_ino});
     }
   }
   ::closedir(dir);
-  std::stable_sort(out.begin(), out.end(), [](const Manifest& a, const Manifest& b) {
-    return app_index(a.app).value_or(SIZE_MAX) < app_index(b.app).value_or(SIZE_MAX);
+  std::stable_sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) {
+    return app_index(a.manifest.app).value_or(SIZE_MAX) <
+           app_index(b.manifest.app).value_or(SIZE_MAX);
   });
+  return out;
+}
+
+}  // namespace
+
+std::vector<Manifest> list_manifests() {
+  std::vector<Manifest> out;
+  for (Listed& listed : list_manifests_with_programs()) out.push_back(std::move(listed.manifest));
   return out;
 }
 
@@ -313,7 +396,19 @@ LinkCaller identify_caller(LinkChannel channel, uint32_t pid,
 }
 
 LinkCaller identify_caller_by_pid(LinkChannel channel, uint32_t pid) {
-  return identify_caller(channel, pid, list_manifests());
+  // Only a manifest whose program is the caller's very file is compared by path: the others
+  // cost one status each, not a resolution of every component of their paths.
+  struct stat running {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0) {
+    return identify_caller(channel, pid, {});
+  }
+  std::vector<Manifest> candidates;
+  for (Listed& listed : list_manifests_with_programs()) {
+    if (listed.exe_dev == running.st_dev && listed.exe_ino == running.st_ino) {
+      candidates.push_back(std::move(listed.manifest));
+    }
+  }
+  return identify_caller(channel, pid, candidates);
 }
 
 }  // namespace vell

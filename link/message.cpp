@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crdt/ids.hpp"
+#include "crdt/json_error_at.hpp"
 #include "link/tables.hpp"
 
 namespace vell {
@@ -110,8 +111,34 @@ std::string reply_to_json(const Reply& reply) {
   return out;
 }
 
+bool record_has_field(const RecordDesc& desc, std::string_view key) {
+  return std::any_of(desc.fields.begin(), desc.fields.end(),
+                     [&](const FieldDesc& f) { return f.key == key; });
+}
+
+std::optional<LinkError> repeated_member(std::string_view text,
+                                         bool (*counts)(const JsonRepeatedKey& repeat)) {
+  for (const JsonRepeatedKey& repeat : json_repeated_keys(text)) {
+    if (!counts(repeat)) continue;
+    // Placed at the repeat's closing quotation mark, where the reader stops.
+    return bad_json(
+        json_error_at("duplicate field `" + repeat.key + "`", text, repeat.end - 1).text());
+  }
+  return std::nullopt;
+}
+
 std::expected<Reply, LinkError> parse_reply_text(std::string_view text) {
   if (text.size() > kMessageMaxBytes) return std::unexpected(LinkError::too_big(text.size()));
+  // Syntax faults in the JSON reader's words; then a member of the reply or of its error body
+  // given twice (the result's own keys are the sender's business).
+  auto value = json_from_slice(text);
+  if (!value) return std::unexpected(bad_json(value.error().text()));
+  auto member = [](const JsonRepeatedKey& r) {
+    if (r.depth == 0) return record_has_field(Reply::record_desc(), r.key);
+    return r.depth == 1 && r.path[0] == "error" &&
+           record_has_field(ErrorBody::record_desc(), r.key);
+  };
+  if (auto repeated = repeated_member(text, member)) return std::unexpected(std::move(*repeated));
   auto reply = from_json_text<Reply>(text);
   if (!reply) return std::unexpected(bad_json(reply.error().text()));
   if (reply->v != 1) return std::unexpected(LinkError::unsupported_version(reply->v));

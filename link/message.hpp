@@ -56,5 +56,10 @@ Reply reply_ok(const Message& message, JsonValue result);
 Reply error_reply(std::string_view re, const LinkError& error);
 std::string reply_to_json(const Reply& reply);
 std::expected<Reply, LinkError> parse_reply_text(std::string_view text);
+bool record_has_field(const RecordDesc& desc, std::string_view key);
+// `bad_json` "duplicate field `{}`" with its position, for the first key of `text` repeated in
+// an object whose members `counts` says the record reads.
+std::optional<LinkError> repeated_member(std::string_view text,
+                                         bool (*counts)(const JsonRepeatedKey& repeat));
 
 }  // namespace vell

@@ -361,17 +361,7 @@ void register_fallback_commands(CommandRegistry& registry) {
   fallback("avatars_view", JsonValue(JsonObject{}));
   // Without the updater nothing is being checked or offered.
   fallback("update_state", JsonValue(update_state_to_json(UpdateIdle{})));
-  // Without the link service no sibling app is known and no note waits.
-  fallback("link_apps", JsonValue(JsonArray{}));
-  fallback("link_unread", JsonValue());
-  fallback("link_pending", JsonValue(JsonArray{}));
   // Account-scoped ones still answer "unknown account" for an account that is not open.
-  account_fallback("sticky_info", [](AccountCall&) -> CommandResult {
-    JsonObject info;
-    info.push_back_unchecked("root", JsonValue());
-    info.push_back_unchecked("colors", JsonValue(JsonObject{}));
-    return JsonValue(std::move(info));
-  });
   account_fallback("inbox", [](AccountCall&) -> CommandResult { return JsonValue(JsonArray{}); });
 }
 

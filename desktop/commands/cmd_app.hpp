@@ -84,8 +84,7 @@ JsonValue pick_paths_answer(const std::vector<std::filesystem::path>& paths);
 
 // For the commands the page calls at start whose subsystem is missing, the answer the page
 // falls back on when they fail, given as a success so that nothing fails: avatars_view {},
-// update_state {"state":"idle"}, link_apps [], link_unread null, link_pending [], sticky_info
-// {"root":null,"colors":{}}, inbox []. Only names without a body get one, so register this after
+// update_state {"state":"idle"}, inbox []. Only names without a body get one, so register this after
 // every module.
 void register_fallback_commands(CommandRegistry& registry);
 

@@ -294,6 +294,8 @@ void register_suggest_commands(CommandRegistry& registry);
 void register_avatar_commands(CommandRegistry& registry);
 // pairing_payload, with this build's services and clipboard (desktop/commands/cmd_sync.hpp).
 void register_sync_commands_of_this_build(CommandRegistry& registry);
+// The thirteen link commands (desktop/commands/cmd_link.hpp).
+void register_link_commands(CommandRegistry& registry);
 
 // Every module of this build. Defined here so that a program only links the modules when it
 // builds the full registry.
@@ -310,6 +312,7 @@ inline CommandRegistry all_command_bodies() {
   register_suggest_commands(registry);
   register_avatar_commands(registry);
   register_sync_commands_of_this_build(registry);
+  register_link_commands(registry);
   register_fallback_commands(registry);
   return registry;
 }

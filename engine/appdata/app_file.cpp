@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crdt/ids.hpp"
+#include "crdt/json_error_at.hpp"
 #include "crdt/json_pretty.hpp"
 #include "crdt/json_pull.hpp"
 #include "engine/base/private_file.hpp"
@@ -137,19 +138,6 @@ std::expected<AccountEntry, JsonError> read_account(const JsonValue& v) {
 constexpr std::string_view kRootFields[] = {"accounts", "active", "settings", "legacyDone"};
 constexpr std::string_view kEntryFields[] = {"id", "createdAt", "color", "origin"};
 
-JsonError at_offset(std::string message, std::string_view text, size_t offset) {
-  JsonError e{std::move(message), 1, 1};
-  size_t line_start = 0;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++e.line;
-      line_start = i + 1;
-    }
-  }
-  e.column = offset - line_start + 1;
-  return e;
-}
-
 bool is_record_member(const JsonRepeatedKey& repeat) {
   auto among = [&](const auto& fields) {
     return std::find(std::begin(fields), std::end(fields), repeat.key) != std::end(fields);
@@ -162,7 +150,7 @@ std::optional<JsonError> find_repeated_member(std::string_view text,
                                               const std::vector<JsonRepeatedKey>& repeats) {
   for (const JsonRepeatedKey& repeat : repeats) {
     if (!is_record_member(repeat)) continue;
-    return at_offset("duplicate field `" + repeat.key + "`", text, repeat.end);
+    return json_error_at("duplicate field `" + repeat.key + "`", text, repeat.end);
   }
   return std::nullopt;
 }

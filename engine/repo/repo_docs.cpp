@@ -157,13 +157,28 @@ std::expected<void, std::string> repo_edit_sticky_note(Repo& repo, std::string_v
         if (len > 0) editor_delete_text(editor, TextTarget::title(), 0, len);
         if (!title.empty()) editor_insert_text(editor, TextTarget::title(), 0, title);
       }
-      for (const std::string& id : delete_blocks) {
-        editor_set(editor, crdt_path3("b", id, "del"), JsonValue(true));
-      }
+      // Every run is placed on the page as it was before this edit (each after its own kept
+      // block, or at the start), so the page's view is built once rather than again after
+      // every run's blocks; the removed blocks go last, as they decide no place.
+      std::vector<std::vector<OrderKey>> keys;
+      keys.reserve(additions.size());
       for (const StickyAddition& add : additions) {
         std::optional<std::string_view> after;
         if (add.after) after = *add.after;
-        editor_new_blocks(editor, std::nullopt, after, add.blocks);
+        keys.push_back(add.blocks.empty() ? std::vector<OrderKey>{}
+                                          : editor_place_blocks(editor, std::nullopt, after,
+                                                                add.blocks.size(), {}));
+      }
+      bool begun = false;
+      for (size_t r = 0; r < additions.size(); ++r) {
+        for (size_t i = 0; i < additions[r].blocks.size(); ++i) {
+          if (!begun) editor_begin(editor, "edit", std::nullopt);
+          begun = true;
+          editor_insert_specs(editor, additions[r].blocks[i], std::nullopt, keys[r][i]);
+        }
+      }
+      for (const std::string& id : delete_blocks) {
+        editor_set(editor, crdt_path3("b", id, "del"), JsonValue(true));
       }
     });
   });

@@ -194,16 +194,7 @@ TEST(DbusLinkServer, GdbusCallIsServedUnverified) {
   REQUIRE_BUS();
   LinkDirFixture dir;
   NoteServer note;
-  const std::string command =
-      "gdbus call --session --dest com.tessaridge.Note1 --object-path /com/tessaridge/Link1 "
-      "--method com.tessaridge.Link1.Handle '" +
-      kPinned + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
+  const std::string output = testing::gdbus_handle(kPinned);
   EXPECT_NE(output.find(R"("re":"abcdefgh","ok":true)"), std::string::npos) << output;
   std::lock_guard lock(note.handler->mutex);
   ASSERT_EQ(note.handler->callers.size(), 1u);
@@ -219,8 +210,14 @@ TEST(DbusLinkServer, OverSizeTextIsAnsweredBeforeAnything) {
       call_handle(std::string(262'145, ' ')),
       R"j({"v":1,"re":"","ok":false,"error":{"code":"too_big","msg":"mensaje demasiado grande (262145 bytes)"}})j");
   EXPECT_EQ((*note.server)->pid_queries(), 0u);
+  // Held, so that both calls come from one connection.
+  GDBusConnection* held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   EXPECT_NE(call_handle(kPinned).find(R"("ok":true)"), std::string::npos);
   EXPECT_EQ((*note.server)->pid_queries(), 1u);
+  // A caller's process is asked once per connection: the daemon's answer cannot change.
+  EXPECT_NE(call_handle(kPinned).find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ((*note.server)->pid_queries(), 1u);
+  g_object_unref(held);
 }
 
 TEST(DbusLinkServer, SiblingsAreVerifiedByTheirProgramOnly) {
@@ -274,35 +271,13 @@ TEST(DbusLinkServer, ChangedReachesASubscriber) {
   REQUIRE_BUS();
   LinkDirFixture dir;
   NoteServer note;
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  GDBusConnection* listener = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  std::string topic;
-  const guint id = g_dbus_connection_signal_subscribe(
-      listener, nullptr, "com.tessaridge.Link1", "Changed", "/com/tessaridge/Link1", nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-         GVariant* parameters, gpointer data) {
-        const gchar* t = nullptr;
-        g_variant_get(parameters, "(&s)", &t);
-        *static_cast<std::string*>(data) = t;
-      },
-      &topic, nullptr);
-  // The match rule is in place once a round trip to the daemon has come back.
-  g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  testing::ChangedCounter counter;
   ASSERT_TRUE(emit_link_changed((*note.server)->connection(), "note.pinned").has_value());
-  for (int i = 0; i < 500 && topic.empty(); ++i) {
-    g_main_context_iteration(context, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(topic, "note.pinned");
-  EXPECT_EQ(emit_link_changed(listener, "note.pinned").error().kind, LinkErrorKind::transport);
-  g_dbus_connection_signal_unsubscribe(listener, id);
-  g_object_unref(listener);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+  counter.pump(std::chrono::seconds(5), [&] { return !counter.topics.empty(); });
+  EXPECT_EQ(counter.topics, std::vector<std::string>{"note.pinned"});
+  // A connection without the link object has nothing to send it from.
+  EXPECT_EQ(emit_link_changed(counter.connection(), "note.pinned").error().kind,
+            LinkErrorKind::transport);
 }
 
 struct ClientCase {
@@ -325,7 +300,7 @@ TEST(DbusLinkClient, AnswersOfARunningSibling) {
       {"ok", "ok"},
       {"error", "error reply disabled"},
       {"big", "too_big: 262145"},
-      {"badjson", "bad_json: expected ident at line 1 column 2"},
+      {"badjson", "bad_json: invalid literal at line 1 column 2"},
       {"denied", "transport: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: no"},
       {"stall", "transport: sin respuesta"},
   };

@@ -246,3 +246,26 @@ TEST(LinkPayload, ReadersGiveTheRecordWithItsDefaults) {
 
 }  // namespace
 }  // namespace vell
+
+namespace vell {
+namespace {
+
+// A refusal names the value as the JSON reader's description does, whatever its kind.
+TEST(LinkPayload, ValueDescriptionsAreTheJsonReadersOwn) {
+  for (std::string_view text : {"18446744073709551616", "1.5", "-2.5e300", "1e-7", "null",
+                                "[1]", "{}", R"("q\"\\\n\u007f")", "-3"}) {
+    auto value = json_from_slice(text);
+    ASSERT_TRUE(value) << text;
+    JsonObject payload;
+    payload.push_back_unchecked("title", JsonValue("t"));
+    payload.push_back_unchecked("start", JsonValue("2026-01-01"));
+    payload.push_back_unchecked("all_day", *value);
+    auto read = read_payload_record<CalendarCreate>(JsonValue(std::move(payload)));
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), "invalid type: " + json_unexpected_text(*value) + ", expected a boolean")
+        << text;
+  }
+}
+
+}  // namespace
+}  // namespace vell

@@ -5,6 +5,8 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
+#include <unordered_map>
 
 namespace vell {
 
@@ -53,7 +55,16 @@ struct LinkServer::State {
   LinkJobRunner runner;
   guint registration = 0;
   std::atomic<uint64_t> pid_queries{0};
+  // The process id the bus daemon gave for each unique name that called. A unique name is
+  // never given twice on one bus and its process id is the one taken when it connected, so a
+  // name's answer never changes: asking again only cost a round trip per call. Touched on the
+  // server's thread only.
+  std::unordered_map<std::string, uint32_t> pids;
 };
+
+namespace {
+constexpr size_t kPidMemoMax = 4096;
+}  // namespace
 
 uint64_t LinkServer::pid_queries() const { return state_->pid_queries.load(); }
 
@@ -76,16 +87,25 @@ void run_job(LinkServer::State* state, std::shared_ptr<Call> call) {
   });
 }
 
+struct PendingPid {
+  LinkServer::State* state;
+  std::shared_ptr<Call> call;
+  std::string sender;
+};
+
 void on_pid(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* pending = static_cast<std::pair<LinkServer::State*, std::shared_ptr<Call>>*>(data);
+  auto* pending = static_cast<PendingPid*>(data);
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
   if (reply) {
     guint32 pid = 0;
     g_variant_get(reply, "(u)", &pid);
-    pending->second->pid = pid;
+    pending->call->pid = pid;
     g_variant_unref(reply);
+    auto& pids = pending->state->pids;
+    if (pids.size() >= kPidMemoMax) pids.clear();
+    pids[pending->sender] = pid;
   }
-  run_job(pending->first, std::move(pending->second));
+  run_job(pending->state, std::move(pending->call));
   delete pending;
 }
 
@@ -114,12 +134,16 @@ void on_method(GDBusConnection* connection, const gchar* sender, const gchar*, c
     run_job(state, std::move(call));
     return;
   }
+  if (auto known = state->pids.find(sender); known != state->pids.end()) {
+    call->pid = known->second;
+    run_job(state, std::move(call));
+    return;
+  }
   state->pid_queries.fetch_add(1);
   g_dbus_connection_call(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetConnectionUnixProcessID", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_pid,
-      new std::pair<LinkServer::State*, std::shared_ptr<Call>>(state, std::move(call)));
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_pid, new PendingPid{state, std::move(call), sender});
 }
 
 const GDBusInterfaceVTable kVtable = {on_method, nullptr, nullptr, {nullptr}};

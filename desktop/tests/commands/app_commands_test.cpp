@@ -298,10 +298,6 @@ TEST_F(AppCommandsTest, CommandsOfMissingSubsystemsGiveTheirEmptyAnswers) {
   } cases[] = {
       {"avatars_view", "{}", "{}"},
       {"update_state", "{}", R"({"state":"idle"})"},
-      {"link_apps", "{}", "[]"},
-      {"link_unread", "{}", "null"},
-      {"link_pending", "{}", "[]"},
-      {"sticky_info", acct, R"({"root":null,"colors":{}})"},
       {"inbox", acct, "[]"},
       // An account without a server has no engine to wake: nothing happens.
       {"sync_now", acct, "null"},

@@ -14,6 +14,7 @@
 
 #include "desktop/commands/cmd_update.hpp"
 #include "desktop/shell/app_shell.hpp"
+#include "desktop/tests/recording_shell.hpp"
 #include "engine/base/fmt.hpp"
 #include "engine/tests/update/update_fixture.hpp"
 
@@ -21,37 +22,8 @@ namespace vell {
 namespace {
 
 using testing::Reply;
+using testing::RecordingShell;
 using testing::TestServer;
-
-// A shell that only records the events sent to the page.
-class RecordingShell final : public AppShell {
- public:
-  const ShellOptions& options() const override { return options_; }
-  const ShellHooks& hooks() const override { return hooks_; }
-  JsonObject settings() const override { return {}; }
-  CommandDispatcher* dispatcher() const override { return nullptr; }
-  WebKitWebContext* web_context() const override { return nullptr; }
-  WebKitWebView* new_web_view() override { return nullptr; }
-  bool is_main_view(WebKitWebView*) const override { return false; }
-  WebKitWebView* main_view() const override { return nullptr; }
-  MainWindow* window(std::string_view) const override { return nullptr; }
-  std::vector<MainWindow*> windows() const override { return {}; }
-  void add_window(std::unique_ptr<MainWindow>) override {}
-  void emit(std::string_view event, const JsonValue& payload) override {
-    std::lock_guard lock(mu);
-    events.push_back(std::string(event) + " " + json_to_vec(payload));
-  }
-  void request_exit() override { ++exits; }
-  void quit(int) override {}
-
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::atomic<int> exits{0};
-
- private:
-  ShellOptions options_;
-  ShellHooks hooks_;
-};
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
