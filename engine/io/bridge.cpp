@@ -33,11 +33,6 @@ const RE2& compiled(const RE2& re) {
   return re;
 }
 
-const RE2& br_tag_re() {
-  static const RE2 re(R"((?i)<br[\t\n\x0B\x0C\r ]*/?>)");
-  return compiled(re);
-}
-
 // Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere. From the
 // first "<" on, sixteen places at a time: a search for each "<" cost a call a byte on a pasted
 // line of them.
@@ -130,11 +125,6 @@ const RE2& url_scheme_re() {
 const RE2& date_token_re() {
   static const RE2 re(
       R"(^date:([0-9]{4}-[0-9]{2}-[0-9]{2})(?:T([0-9]{2}:[0-9]{2}))?(?:/([0-9]{4}-[0-9]{2}-[0-9]{2}))?(?:\?([^\n\r\x{85}\x{2028}\x{2029}]*))?\z)");
-  return compiled(re);
-}
-
-const RE2& entity_re() {
-  static const RE2 re(R"(&(#[0-9]+|#[xX][0-9a-fA-F]+|[a-zA-Z][a-zA-Z0-9]*);?)");
   return compiled(re);
 }
 
@@ -824,31 +814,6 @@ std::string decode_entities(std::string_view text) {
     std::string_view body = text.substr(amp + 1, body_end - amp - 1);
     if (!append_reference(out, body)) out.append(text.data() + amp, len);
     pos = amp + len;
-  }
-  out.append(text, pos);
-  return out;
-}
-
-std::string decode_entities_by_pattern(std::string_view text) {
-  if (text.find('&') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  re2::StringPiece subject(text.data(), text.size());
-  re2::StringPiece groups[2];
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) break;
-    if (!entity_re().Match(subject, amp, text.size(), RE2::ANCHOR_START, groups, 2)) {
-      out.append(text, pos, amp + 1 - pos);
-      pos = amp + 1;
-      continue;
-    }
-    out.append(text, pos, amp - pos);
-    std::string_view whole(groups[0].data(), groups[0].size());
-    std::string_view body(groups[1].data(), groups[1].size());
-    if (!append_reference(out, body)) out += whole;
-    pos = amp + whole.size();
   }
   out.append(text, pos);
   return out;
@@ -3093,11 +3058,8 @@ void segments_shared_link_marks_for_tests(bool on) { shared_link_marks_on = on; 
 void segments_known_address_for_tests(bool on) { known_address_on = on; }
 void segments_link_stretch_runs_for_tests(bool on) { link_stretch_runs_on = on; }
 
-std::string br_tags_to_line_feeds_for_tests(std::string_view text, bool by_pattern) {
-  if (!by_pattern) return br_tags_to_line_feeds(text);
-  std::string out(text);
-  RE2::GlobalReplace(&out, br_tag_re(), "\n");
-  return out;
+std::string br_tags_to_line_feeds_for_tests(std::string_view text) {
+  return br_tags_to_line_feeds(text);
 }
 
 std::optional<RichText> styled_text_to_segments(const StyledText& input,

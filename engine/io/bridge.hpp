@@ -91,8 +91,6 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
 
 // HTML character references replaced by their characters; unknown ones kept as written.
 std::string decode_entities(std::string_view text);
-// The same by the pattern it reads by hand, for the tests that compare the two.
-std::string decode_entities_by_pattern(std::string_view text);
 
 // Each line as `prefix` + "> " + its escaped text without white space at its end.
 std::vector<std::string> transcript_quote_lines(const std::vector<std::string_view>& lines,
@@ -245,8 +243,7 @@ void segments_known_address_for_tests(bool on);
 // time, asking each for a link and an embed (none cut in one look at the slots up to the next
 // link), to compare both ways.
 void segments_link_stretch_runs_for_tests(bool on);
-// Tests only: the lenient reading's line-break tags replaced by line feeds, by hand or by the
-// pattern, to compare both ways.
-std::string br_tags_to_line_feeds_for_tests(std::string_view text, bool by_pattern);
+// Tests only: the lenient reading's line-break tags replaced by line feeds.
+std::string br_tags_to_line_feeds_for_tests(std::string_view text);
 
 }  // namespace vell

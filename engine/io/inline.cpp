@@ -91,13 +91,10 @@ struct InlinePatterns {
   RE2 uri{R"(^<([a-zA-Z][a-zA-Z0-9+.-]{1,31}:[^<>\t\n\x0B\x0C\r ]*)>)"};
   RE2 email{
       R"(^<([a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*)>)"};
-  RE2 raw_html{
-      R"(^<(?:/?[a-zA-Z][a-zA-Z0-9-]*(?:[\t\n\x0B\x0C\r ][^>]*)?/?>|!--|\?|![A-Z]|!\[CDATA\[))"};
   RE2 char_ref{char_reference_pattern()};
-  RE2 bare_url{R"((?:https?://|www\.)[^\t\n\x0B\x0C\r <]+)"};
 
   InlinePatterns() {
-    for (const RE2* re : {&uri, &email, &raw_html, &char_ref, &bare_url}) {
+    for (const RE2* re : {&uri, &email, &char_ref}) {
       if (!re->ok()) VELL_PANIC("patrón en línea inválido");
     }
   }
@@ -211,8 +208,6 @@ bool marks_white_space_blocks_on = true;
 bool plain_labels_on = true;
 // Off in tests only: every written link's record is allocated on its own.
 bool link_record_chunks_on = true;
-// On in tests only: autolinks and raw HTML are asked of their patterns alone.
-bool angle_patterns_only = false;
 // Off in tests only: every "<" stops the runs of single delimiters for the scan's own case.
 bool runs_pass_plain_angles = true;
 bool runs_pass_ampersands = true;
@@ -876,7 +871,6 @@ class Scanner {
   size_t simple_destination_end(size_t p, size_t end) const;
   size_t unclosed_run_end(size_t from, size_t end, bool& lossy);
   size_t unclosed_text_end(size_t from, size_t end, bool& lossy);
-  bool raw_html_at(size_t pos, size_t end);
   bool raw_html_by_hand(size_t pos, size_t end);
   size_t autolink_stop(size_t pos, size_t end, bool* marked) const;
   // Pairs delimiter runs as the scan adds them (see `resolve_run`).
@@ -1232,34 +1226,6 @@ bool Scanner::parse_inline_link(size_t open, size_t end, size_t close, LinkSynta
   link.label_end = close;
   link.end = p + 1;
   return true;
-}
-
-// The raw-HTML pattern, run on the shortest subject that gives the same answer: a tag whose
-// name is followed by white space matches exactly when a ">" follows later in the range, so
-// that case is tested on the name, one blank and ">" rather than on everything up to the ">"
-// (which would make "<a <a <a ..." quadratic).
-bool Scanner::raw_html_at(size_t pos, size_t end) {
-  if (!angle_patterns_only) return raw_html_by_hand(pos, end);
-  size_t k = pos + 1;
-  if (k < end && s_[k] == '/') ++k;
-  if (k < end && ((s_[k] >= 'a' && s_[k] <= 'z') || (s_[k] >= 'A' && s_[k] <= 'Z'))) {
-    ++k;
-    while (k < end && ((s_[k] >= 'a' && s_[k] <= 'z') || (s_[k] >= 'A' && s_[k] <= 'Z') ||
-                       (s_[k] >= '0' && s_[k] <= '9') || s_[k] == '-')) {
-      ++k;
-    }
-    if (k < end && (s_[k] == '\t' || s_[k] == '\n' || s_[k] == 0x0B || s_[k] == 0x0C ||
-                    s_[k] == '\r' || s_[k] == ' ')) {
-      size_t gt = tables_.next_gt(k);
-      if (gt >= end) return false;
-      std::string subject = encode(s_, pos, k + 1);
-      subject.push_back('>');
-      return match_prefix(patterns().raw_html, subject, nullptr, nullptr);
-    }
-  }
-  size_t stop = std::min(end, std::max(k + 2, pos + 9));
-  std::string subject = encode(s_, pos, stop);
-  return match_prefix(patterns().raw_html, subject, nullptr, nullptr);
 }
 
 // The raw-HTML pattern read by hand: "<!--", "<?", "<!" and a capital, "<![CDATA[", or "<",
@@ -1708,7 +1674,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         // the subject is cut at the first of those: a line of "<" with one ">" at its end
         // would otherwise hand the pattern the rest of the line at every "<".
         bool marked = true;
-        size_t gt = angle_patterns_only ? tables_.next_gt(i + 1) : autolink_stop(i, end, &marked);
+        size_t gt = autolink_stop(i, end, &marked);
         if (marked && gt < end && s_[gt] == '>') {
           std::string subject = encode(s_, i, gt + 1);
           std::string_view group;
@@ -1727,7 +1693,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             continue;
           }
         }
-        if (raw_html_at(i, end)) lossy = true;
+        if (raw_html_by_hand(i, end)) lossy = true;
         take(i, i + 1);
         ++i;
         continue;
@@ -2498,9 +2464,6 @@ bool holds_address_start(const std::vector<char32_t>& chars) {
   return false;
 }
 
-// Off in tests only: the bare-address pattern is asked of RE2 over the text's UTF-8.
-bool bare_urls_by_hand = true;
-
 // The leftmost match at or after `from` of the bare-address pattern,
 // (?:https?://|www\.)[^\t\n\x0B\x0C\r <]+, read by hand over the characters (asking RE2
 // cost more than the rest of a short line's parse): [start, end), or {n, n} for none. A
@@ -2552,34 +2515,8 @@ void link_bare_url(StyledText& text, size_t s, size_t e) {
   for (size_t k = s; k < e; ++k) text.links.set(k, record);
 }
 
-void link_bare_urls_by_pattern(StyledText& text) {
-  std::string plain;
-  plain.reserve(text.size());
-  std::vector<size_t> byte_of(text.size() + 1);  // character index -> byte offset
-  for (size_t i = 0; i < text.size(); ++i) {
-    byte_of[i] = plain.size();
-    append_code_point(plain, text.chars[i]);
-  }
-  byte_of[text.size()] = plain.size();
-  auto char_index = [&](size_t byte) {
-    return static_cast<size_t>(std::lower_bound(byte_of.begin(), byte_of.end(), byte) -
-                               byte_of.begin());
-  };
-  const RE2& re = patterns().bare_url;
-  size_t from = 0;
-  re2::StringPiece subject(plain);
-  re2::StringPiece match;
-  while (from < plain.size() && re.Match(subject, from, plain.size(), RE2::UNANCHORED, &match, 1)) {
-    size_t mb = static_cast<size_t>(match.data() - plain.data());
-    size_t me = mb + match.size();
-    from = std::max(me, mb + 1);
-    link_bare_url(text, char_index(mb), char_index(me));
-  }
-}
-
 void link_bare_urls(StyledText& text) {
   if (!holds_address_start(text.chars)) return;
-  if (!bare_urls_by_hand) return link_bare_urls_by_pattern(text);
   const size_t n = text.size();
   for (size_t from = 0; from < n;) {
     const auto [s, e] = next_bare_url(text.chars.data(), from, n);
@@ -2605,11 +2542,6 @@ bool is_letter_or_digit(char32_t c) {
   return is_letter(c) || category(c) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-}  // namespace
-
-void inline_bare_urls_by_pattern_for_tests(bool on) { bare_urls_by_hand = !on; }
-
-namespace {
 
 // The backticks of `s[from, n)`, sixteen characters a step (the count walked a character at a
 // time took a tenth of a long line's reading).
@@ -4626,11 +4558,6 @@ void close_delimiter(std::string& out, uint8_t mark, char italic, uint8_t tags) 
   }
 }
 
-// Whether an e-mail autolink starts at the "<" at `pos`. The subject ends at the first
-// character that no address can hold, so a run of "<" costs one pass.
-// Whether the writer's e-mail tests go through the pattern itself (on in tests, to compare).
-bool email_by_pattern = false;
-
 bool email_address_char(char32_t c) {
   return c < 0x80 && c != '<' && c != '>' && c > 0x20 && c != '"' && c != '(' && c != ')' &&
          c != ',' && c != ':' && c != ';' && c != '[' && c != '\\' && c != ']';
@@ -4641,15 +4568,15 @@ bool email_address_char(char32_t c) {
 template <typename Char>
 bool mail_autolink_whole(const Char* s, size_t n);
 
+// Whether an e-mail autolink starts at the "<" at `pos`. The subject ends at the first
+// character that no address can hold, so a run of "<" costs one pass.
 bool email_autolink_at(const std::vector<char32_t>& chars, size_t pos) {
   size_t j = pos + 1;
   while (j < chars.size() && email_address_char(chars[j])) ++j;
   if (j >= chars.size() || chars[j] != '>') return false;
   // No character between is a ">", so the pattern's match, anchored at the "<", can only end
   // at this one: the whole of the characters between must be the address.
-  if (!email_by_pattern) return mail_autolink_whole(chars.data() + pos + 1, j - pos - 1);
-  std::string subject = encode(chars, pos, j + 1);
-  return match_prefix(patterns().email, subject, nullptr, nullptr);
+  return mail_autolink_whole(chars.data() + pos + 1, j - pos - 1);
 }
 
 // ASCII characters that `escape_inline_text` may write otherwise than as themselves.
@@ -4786,8 +4713,6 @@ std::string destination_markdown(std::string_view target, bool escape_dollars) {
   return out;
 }
 
-// Appends the Markdown of [a, end) of a text with no link there (or a link's label): the
-// general form, kept for tests to hold `render_styled_run` to.
 // An embed's source as written among other text. Its source is kept, except that a backtick in
 // it, unpaired there, would pair with the escaped backticks or the code span written after it
 // and turn the embed into text: its backticks are then escaped, when the source so written
@@ -4825,105 +4750,6 @@ bool same_embed(const InlineEmbed& a, const InlineEmbed& b) {
   if (a.label != b.label || a.target != b.target || a.is_image != b.is_image) return false;
   std::string sa, sb;
   return embed_markdown_written(a, sa) == embed_markdown_written(b, sb);
-}
-
-void render_styled_run_general(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
-                               size_t end, std::string& out, char italic, bool escape,
-                               bool escape_dollars, uint8_t tags) {
-  const std::vector<char32_t>& chars = text.chars;
-  // reach(o, p): the first position at or after p in [a, end) where the mark is missing. Each
-  // maximal run of a mark is scanned once and remembered, so a mark opened again inside the run
-  // it was last measured in costs nothing.
-  std::array<size_t, 4> run_from{};
-  std::array<size_t, 4> run_end{};
-  auto reach = [&](size_t o, size_t p) -> uint32_t {
-    if (run_from[o] <= p && p < run_end[o]) return static_cast<uint32_t>(run_end[o]);
-    size_t i = p;
-    while (i < end && (m[i] & kOpenOrder[o])) ++i;
-    run_from[o] = p;
-    run_end[o] = i;
-    return static_cast<uint32_t>(i);
-  };
-  // The marks open, innermost last (each of the four delimiters at most once), and as bits.
-  std::array<uint8_t, 4> stack{};
-  size_t depth = 0;
-  uint8_t open_bits = 0;
-  std::string pending;
-  size_t p = a;
-  while (p < end) {
-    bool is_embed = chars[p] == kObject && text.embeds[p];
-    size_t k = p + 1;
-    if (!is_embed) {
-      while (k < end && m[k] == m[p] && !(chars[k] == kObject && text.embeds[k])) ++k;
-    }
-    uint8_t flags = m[p] & static_cast<uint8_t>(~kInlineCode);
-    bool code = (m[p] & kInlineCode) != 0 && !is_embed;
-    if ((open_bits & flags) != open_bits) {
-      for (size_t s = 0; s < depth; ++s) {
-        if (!(flags & stack[s])) {
-          while (depth > s) {
-            close_delimiter(out, stack[depth - 1], italic, tags);
-            open_bits &= static_cast<uint8_t>(~stack[--depth]);
-          }
-          break;
-        }
-      }
-    }
-    if (!pending.empty()) {
-      out += pending;
-      pending.clear();
-    }
-    // At most four marks open here: ordered in place, with no list to allocate per run.
-    std::array<std::pair<uint8_t, uint32_t>, 4> opening{};
-    size_t opening_count = 0;
-    for (size_t o = 0; o < 4; ++o) {
-      uint8_t mark = kOpenOrder[o];
-      if ((flags & mark) && !(open_bits & mark)) {
-        opening[opening_count++] = {mark, reach(o, p)};
-      }
-    }
-    const std::span<std::pair<uint8_t, uint32_t>> to_open(opening.data(), opening_count);
-    if (opening_count > 1) order_few_opening_marks(to_open);
-    size_t body = p;
-    if (!code && !is_embed) {
-      while (body < k && md_space(chars[body])) ++body;
-      if (body > p) escape_inline_text(chars, p, body, out, escape, escape_dollars);
-    }
-    for (const auto& [mark, r] : to_open) {
-      open_delimiter(out, mark, italic, tags);
-      stack[depth++] = mark;
-      open_bits |= mark;
-    }
-    if (is_embed) {
-      const std::string& md = text.embeds[p]->markdown;
-      // A "!" written just before would turn an attachment link into an image.
-      if (md.starts_with("[") && out.ends_with("!")) {
-        size_t backslashes = 0;
-        while (backslashes + 1 < out.size() && out[out.size() - 2 - backslashes] == '\\') {
-          ++backslashes;
-        }
-        if (backslashes % 2 == 0) out.insert(out.end() - 1, '\\');
-      }
-      append_embed_markdown(*text.embeds[p], out);
-    } else if (code) {
-      code_span_markdown_append(std::u32string_view(chars.data() + p, k - p), out);
-    } else {
-      size_t tail = k;
-      if (depth > 0) {
-        while (tail > body && md_space(chars[tail - 1])) --tail;
-      }
-      if (tail == body + 1 && chars[body] < 0x80 && !(escape && kMayEscape[chars[body]])) {
-        // One character written as it stands (a letter between alternating marks).
-        out.push_back(static_cast<char>(chars[body]));
-      } else if (tail > body) {
-        escape_inline_text(chars, body, tail, out, escape, escape_dollars);
-      }
-      for (size_t t = tail; t < k; ++t) append_code_point(pending, chars[t]);
-    }
-    p = k;
-  }
-  while (depth > 0) close_delimiter(out, stack[--depth], italic, tags);
-  out += pending;
 }
 
 // ASCII characters `escape_inline_text` writes after a backslash whatever their neighbours.
@@ -4989,9 +4815,6 @@ bool code_span_put(const char32_t* content, size_t n, Pen& pen) {
   for (size_t k = 0; k <= longest; ++k) pen.put('`');
   return true;
 }
-
-// Whether `render_styled_run` is the one below (off in tests, to compare with the general one).
-bool styled_run_fast_on = true;
 
 // Delimiters and single characters go to a small buffer, appended to `dest` when full and
 // before anything else is written there: an append of a byte or two costs more than the
@@ -5115,23 +4938,10 @@ void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, s
   }
 }
 
-// Appends the Markdown of [a, end) of a text with no link there (or a link's label). The
-// general form's steps, with the cases of a pasted line of alternating marks (a sub-run a
-// character, one mark opened at a time, a character that is itself or always escaped) taken
-// without their calls: such a line is a sub-run every character or two.
-void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, size_t a, size_t end,
-                       std::string& dest, char italic, bool escape, bool escape_dollars,
-                       uint8_t tags) {
-  if (!styled_run_fast_on) {
-    render_styled_run_general(text, m, a, end, dest, italic, escape, escape_dollars, tags);
-    return;
-  }
-  RunPen pen(dest);
-  render_styled_run_into(text, m, a, end, pen, italic, escape, escape_dollars, tags);
-  pen.flush();
-}
-
-// `render_styled_run` through `pen`, which is not flushed at the end.
+// Appends the Markdown of [a, end) of a text with no link there (or a link's label) through
+// `pen`, which is not flushed at the end. The cases of a pasted line of alternating marks (a
+// sub-run a character, one mark opened at a time, a character that is itself or always
+// escaped) are taken without their calls: such a line is a sub-run every character or two.
 void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
                             size_t end, RunPen& pen, char italic, bool escape, bool escape_dollars,
                             uint8_t tags) {
@@ -5579,56 +5389,9 @@ void append_autolink(std::string& to, uint8_t flags, const std::string& address,
   for (size_t k = opened.size(); k-- > 0;) close_delimiter(to, opened[k], italic, tags);
 }
 
-// `m`: the text's marks off white space, as `marks_off_white_space` gives them. Appended to
-// `out`.
-void write_inline_markdown_marked_general(const StyledText& text, const std::vector<uint8_t>& m,
-                                          char italic, bool escape_dollars, uint8_t tags,
-                                          std::string& out) {
-  if (text.empty()) return;
-  size_t n = text.size();
-  for (size_t a = 0; a < n;) {
-    const InlineLink* link = text.links[a].get();
-    const size_t e = text.links.run_end(a);
-    if (!link) {
-      render_styled_run(text, m, a, e, out, italic, true, escape_dollars, tags);
-      a = e;
-      continue;
-    }
-    // The label as text only where it is compared or written as it stands.
-    const std::string s =
-        link->kind == InlineLinkKind::Written ? std::string() : encode(text.chars, a, e);
-    if (link->kind == InlineLinkKind::Autolink &&
-        (s == link->target || "mailto:" + s == link->target)) {
-      append_autolink(out, m[a], s, italic, tags);
-    } else if (link->kind == InlineLinkKind::BareUrl && !s.empty() &&
-               (s == link->target || "http://" + s == link->target)) {
-      render_styled_run(text, m, a, e, out, italic, false, escape_dollars, tags);
-    } else {
-      out.push_back('[');
-      render_styled_run(text, m, a, e, out, italic, true, escape_dollars, tags);
-      out.append("](", 2);
-      // A target of none of the bytes the destination's form looks at is written as it stands.
-      const std::string& target = link->target;
-      const bool as_is = target_writes_as_is(target);
-      if (as_is) {
-        out += target;
-      } else {
-        out += destination_markdown(target, escape_dollars);
-      }
-      if (link->title) append_link_title(out, *link->title, escape_dollars);
-      out.push_back(')');
-    }
-    a = e;
-  }
-}
-
 void write_inline_markdown_marked_append(const StyledText& text, const std::vector<uint8_t>& m,
                                          char italic, bool escape_dollars, uint8_t tags,
                                          std::string& out) {
-  if (!styled_run_fast_on) {
-    write_inline_markdown_marked_general(text, m, italic, escape_dollars, tags, out);
-    return;
-  }
   if (text.empty()) return;
   // One buffer for the whole text: a line of links writes a few bytes around each label.
   RunPen pen(out);
@@ -5809,10 +5572,7 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
       if (!escape && !broken) {
         size_t k = i + 1;
         while (k < n && email_address_char(bytes[k])) ++k;
-        escape = k < n && text[k] == '>' &&
-                 (email_by_pattern
-                      ? match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr)
-                      : mail_autolink_whole(bytes + i + 1, k - i - 1));
+        escape = k < n && text[k] == '>' && mail_autolink_whole(bytes + i + 1, k - i - 1);
       }
       break;
     }
@@ -6253,22 +6013,6 @@ bool autolink_reads_back(const StyledText& text, size_t a, size_t e, const Inlin
   const UriMatch uri = uri_autolink_match(chars, e - a);
   if (uri != UriMatch::None) return uri_form && uri == UriMatch::Whole;
   return mail_form && mail_autolink_whole(chars, e - a);
-}
-
-// The same answer from the patterns themselves, for a test.
-bool autolink_reads_back_by_patterns(const StyledText& text, size_t a, size_t e,
-                                     const InlineLink& link) {
-  const std::string s = encode(text.chars, a, e);
-  const bool uri_form = s == link.target;
-  const bool mail_form = !uri_form && "mailto:" + s == link.target;
-  if (!uri_form && !mail_form) return false;
-  const std::string subject = "<" + s + ">";
-  std::string_view group;
-  size_t length = 0;
-  if (match_prefix(patterns().uri, subject, &group, &length))
-    return uri_form && length == subject.size() && group == s;
-  return mail_form && match_prefix(patterns().email, subject, &group, &length) &&
-         length == subject.size() && group == s;
 }
 
 // What the short way takes of an ASCII character outside code, as bits.
@@ -6734,11 +6478,6 @@ bool styled_text_writes_plainly(const StyledText& text) {
   return writes_plainly_marked<0>(text, marks_off_white_space(text.chars, text.marks));
 }
 
-bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,
-                                     const InlineLink& link) {
-  return autolink_reads_back(text, a, e, link) == autolink_reads_back_by_patterns(text, a, e, link);
-}
-
 bool styled_text_writes_plainly_wide(const StyledText& text) {
   return writes_plainly_marked<kWideAll>(text, marks_off_white_space(text.chars, text.marks));
 }
@@ -7100,12 +6839,9 @@ void inline_single_runs_by_stretch_for_tests(bool on) { single_runs_by_stretch_o
 void inline_runs_left_layout_for_tests(bool on) { runs_left_layout_on = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }
-void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
-void inline_email_by_pattern_for_tests(bool on) { email_by_pattern = on; }
 void inline_adjacent_emphasis_for_tests(bool on) { adjacent_emphasis_on = on; }
 void inline_code_in_marks_for_tests(bool on) { code_in_marks_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
-void inline_styled_run_fast_for_tests(bool on) { styled_run_fast_on = on; }
 
 }  // namespace vell

@@ -225,9 +225,6 @@ void inline_link_record_chunks_for_tests(bool on);
 // Tests only: off, `styled_text_to_markdown` reads back every attempt it makes (no short way
 // for texts that surely read back, none past attempts that surely fail), to compare both ways.
 void inline_writer_shortcuts_for_tests(bool on);
-// Tests only: off, every range of styled text is written by the general form of the run writer
-// (a call per delimiter and escape, a code span built apart), to compare both ways.
-void inline_styled_run_fast_for_tests(bool on);
 // Tests only: how the bracket search's memo gives its entries: 0 by the text's share of "[",
 // 1 one per character, 2 one per "[" (numbered), to compare both ways.
 void inline_bracket_memo_for_tests(int mode);
@@ -259,12 +256,6 @@ void inline_label_bracket_shortcut_for_tests(bool on);
 // Tests only: off, the test for a mark on white space looks at each character alone (no
 // blocks of sixteen passed over where none is marked or none can be white space).
 void inline_marks_white_space_blocks_for_tests(bool on);
-// Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
-// and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
-void inline_angle_patterns_for_tests(bool on);
-// Tests only: on, the writer asks the e-mail pattern itself whether a "<" begins an address
-// (rather than the match by hand), to compare.
-void inline_email_by_pattern_for_tests(bool on);
 // Tests only: off, the writer's short way refuses an emphasis run of "~~" beside one of "*"
 // (the read-back decides them), to compare.
 void inline_adjacent_emphasis_for_tests(bool on);
@@ -495,13 +486,6 @@ struct InlineReadBackShare {
 InlineReadBackShare* inline_read_back_share(InlineReadBackShare* share);
 // The thread's share, or none.
 const InlineReadBackShare* inline_read_back_share_current();
-// Tests only: the writer's check that the autolink over [a, e) reads back in its angle form
-// gives the answer of the reader's own patterns.
-bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,
-                                     const InlineLink& link);
-// Tests only: on, bare web addresses are found by their pattern (RE2 over the text's UTF-8),
-// not by hand over the characters, to compare both ways.
-void inline_bare_urls_by_pattern_for_tests(bool on);
 // One rendering with the given italic delimiter ('*' or '_'), without the read-back test.
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars);
 // What `styled_text_to_markdown` writes for characters without marks, links or embeds (none

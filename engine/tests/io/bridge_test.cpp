@@ -3801,27 +3801,6 @@ TEST(BridgeRead, PlaceholderLinksReadAsTheLinkReading) {
   EXPECT_GT(with, 10000u);
 }
 
-TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
-  const char* const kPieces[] = {"<br>", "<BR>", "<bR/>", "<br />", "<br\t\n>", "<br\x0b\x0c\r>",
-                                 "<br", "<b", "<", ">", "/", "/>", "<br/ >", "<br//>", "<brr>",
-                                 "<br a>", " ", "a", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\x02r"};
-  std::mt19937 rng(2008);
-  size_t changed = 0;
-  for (int round = 0; round < 30000; ++round) {
-    std::string text;
-    for (size_t k = rng() % 16; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
-    if (round % 20 == 0 && !text.empty()) {
-      // A pasted line: tags across the sixteen-byte blocks the rewrite copies.
-      const std::string unit = text;
-      while (text.size() < 400) text += unit;
-    }
-    const std::string by_hand = br_tags_to_line_feeds_for_tests(text, false);
-    ASSERT_EQ(by_hand, br_tags_to_line_feeds_for_tests(text, true)) << text;
-    if (by_hand != text) ++changed;
-  }
-  EXPECT_GT(changed, 10000u);
-}
-
 // Text whose only markup is line-break tags (in any case, with white space and a slash), among
 // raw tags, autolinks, escapes, references and the rest: the bridge's reading without a styled
 // form, which reads such text plainly once its tags are line feeds, gives the segments and flag
@@ -3852,7 +3831,7 @@ TEST(BridgeRead, LineBreakTextReadsAsTheParse) {
       while (text.size() < 3000) text += unit;
       if (round % 80 == 0) text += ">";
     }
-    const std::string lines = br_tags_to_line_feeds_for_tests(text, true);
+    const std::string lines = br_tags_to_line_feeds_for_tests(text);
     std::string reading;
     bool raw_html = false;
     const InlinePlainReading r =
