@@ -30,11 +30,6 @@ struct QuoteSpan {
 // 64 deep copied its innermost text 64 times, and so did list items holding toggles).
 using OpenQuotes = std::vector<QuoteSpan>*;
 
-bool quote_spans_on = true;
-bool single_block_on = true;
-bool indent_spans_on = true;
-bool flat_columns_on = true;
-
 // The level of the blocks being written (the top's is 1), and where to say that some block lies
 // deeper than `kBlockTreeMaxDepth`: such a tree is written again from its bounded copy, so the
 // tree is not walked ahead of writing to learn its depth.
@@ -224,8 +219,6 @@ void append_with_breaks(std::string_view md, std::string& out) {
   out.append(md, from, std::string_view::npos);
 }
 
-bool breaks_backwards_on = true;
-
 // In the file form, each line feed of [from, out.size()) written "<br>": the text is widened
 // once and moved back from its end, each line feed as it is met (a pasted line of breaks was a
 // copy of the text and two appends a line).
@@ -245,7 +238,7 @@ void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& 
     first = out.find('\n', from);
   }
   if (first == std::string::npos) return;
-  if (!breaks_backwards_on) {
+  if (!ctx.ways.breaks_backwards) {
     const std::string md = out.substr(from);
     out.resize(from);
     append_with_breaks(md, out);
@@ -268,16 +261,14 @@ void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& 
   }
 }
 
-bool text_short_way_on = true;
-
 // `rich_text_to_markdown_append`, a text of one segment without marks or embed taken short:
 // its Markdown is its escaped text, which is all the inline writer would do with it after its
 // tests (a list or table of short texts spent more on those than on writing them). A text the
 // escaper refuses (ill-formed, or holding U+FFFC) goes the whole way.
 void text_markdown_append(const MarkdownWriteContext& ctx, const RichText& text, std::string& out) {
   // No segment, no Markdown (an empty heading or quote line of a pasted ">#").
-  if (text_short_way_on && text.empty()) return;
-  if (text_short_way_on && text.size() == 1 && text[0].marks.empty() && !text[0].is_embed() &&
+  if (ctx.ways.text_short_way && text.empty()) return;
+  if (ctx.ways.text_short_way && text.size() == 1 && text[0].marks.empty() && !text[0].is_embed() &&
       append_unmarked_markdown_utf8(text[0].text, ctx.file_mode, out))
     return;
   rich_text_to_markdown_append(text, *ctx.links, ctx.file_mode, out);
@@ -371,8 +362,6 @@ void quote_lines_in_place_after(std::string_view indent, size_t lf, std::string&
     return size;
   });
 }
-
-bool quote_lines_in_place_on = true;
 
 // `mark_quoted_lines` of one quote span and nothing inside it (a quote of paragraphs, headings
 // or leaf items, the usual quote), its first line's prefix, the indent and "> ", written ahead
@@ -514,14 +503,12 @@ std::string_view plain_text_view(const BlockSpec& b, std::string& copy) {
   return copy;
 }
 
-bool image_in_place_on = true;
-
 // `escape_label` of a text's plain text, appended: a text of one segment without a line feed
 // is escaped where it stands when the unmarked escaper takes it (the label's first way), with
 // no copy of the text and of its Markdown.
 void append_label(const MarkdownWriteContext& ctx, const std::optional<RichText>& text,
                   std::string& out) {
-  if (image_in_place_on && text && text->size() == 1 && !(*text)[0].is_embed()) {
+  if (ctx.ways.image_in_place && text && text->size() == 1 && !(*text)[0].is_embed()) {
     const std::string_view v = (*text)[0].text.view();
     bool feed = false;
     for (const char c : v) feed |= c == '\n';
@@ -533,7 +520,7 @@ void append_label(const MarkdownWriteContext& ctx, const std::optional<RichText>
 // `escape_destination`, appended: a destination of none of the bytes its forms look at is
 // itself (the destination's first way).
 void append_destination(const MarkdownWriteContext& ctx, std::string_view d, std::string& out) {
-  if (image_in_place_on) {
+  if (ctx.ways.image_in_place) {
     bool plain = true;
     for (const char c : d)
       plain &= c != '(' && c != ')' && c != '\n' && c != ' ' && c != '<' && c != '>' &&
@@ -602,12 +589,13 @@ void append_link_line(const MarkdownWriteContext& ctx, std::string_view indent,
 // Writes an element by `write(w, quotes)`; with an indent, in place with the indent noted as a
 // span (given once by the outermost span), or aside and then indented (the old way, for tests).
 template <typename Write>
-void indented_element(std::string_view indent, std::string& out, OpenQuotes quotes, Write&& write) {
+void indented_element(const MarkdownWriteContext& ctx, std::string_view indent, std::string& out,
+                      OpenQuotes quotes, Write&& write) {
   if (indent.empty()) {
     write(out, quotes);
     return;
   }
-  if (!indent_spans_on) {
+  if (!ctx.ways.indent_spans) {
     std::string aside;
     write(aside, nullptr);
     append_joined(aside, indent, out);
@@ -630,7 +618,7 @@ void indented_element(std::string_view indent, std::string& out, OpenQuotes quot
 // and its text (`heading_level` above 0).
 void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
              size_t heading_level, std::string& out, OpenQuotes quotes, Depth depth) {
-  indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
+  indented_element(ctx, indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
     w.append("<details>\n<summary>", 19);
     if (heading_level > 0) {
       w.append(heading_level, '#');
@@ -739,12 +727,12 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
       w = is(t, "ol") ? (digits == 1 ? 3 : 4) : 2;
     std::string deeper;
     render_list(ctx, b.kids, indent_by(indent, w, deeper), true, out, quotes, depth.down());
-  } else if (is(t, "quote") && ctx.file_mode && quote_spans_on) {
+  } else if (is(t, "quote") && ctx.file_mode && ctx.ways.quote_spans) {
     const size_t from = out.size();
     if (quotes) {
       render_list(ctx, b.kids, "", false, out, quotes, depth.down());
       quotes->push_back({from, out.size(), std::string(indent), true, quotes->size()});
-    } else if (quote_lines_in_place_on) {
+    } else if (ctx.ways.quote_lines_in_place) {
       // The first line's prefix written ahead: taken back if a span inside needs the general
       // marking.
       out += indent;
@@ -795,14 +783,6 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
 
 }  // namespace
 
-void block_writer_quote_spans_for_tests(bool on) { quote_spans_on = on; }
-void block_writer_indent_spans_for_tests(bool on) { indent_spans_on = on; }
-void block_writer_flat_columns_for_tests(bool on) { flat_columns_on = on; }
-void block_writer_text_short_way_for_tests(bool on) { text_short_way_on = on; }
-void block_writer_breaks_backwards_for_tests(bool on) { breaks_backwards_on = on; }
-void block_writer_quote_lines_in_place_for_tests(bool on) { quote_lines_in_place_on = on; }
-void block_writer_single_block_for_tests(bool on) { single_block_on = on; }
-void block_writer_image_in_place_for_tests(bool on) { image_in_place_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -980,7 +960,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Callout) {
-    indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
+    indented_element(ctx, indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
       w.append("<aside>\n", 8);
       // An emoji icon (`icon_from_json`'s first kind) read where it stands, not copied.
       auto it = b.attrs.find("icon");
@@ -1007,7 +987,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     // The flat list mixes two levels of the tree: each block is written at its own, so that
     // the tree is too deep exactly where a block lies below the bound (a column's children
     // one level further down than the column, which is not written).
-    if (!flat_columns_on) {
+    if (!ctx.ways.flat_columns) {
       // The old way, for tests: the flat list copied and written as a top level, once its
       // depth is measured.
       if (depth.level + tree_depth(b.kids) > kBlockTreeMaxDepth) {
@@ -1148,7 +1128,7 @@ void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blo
                  Depth depth) {
   // A list of one block (a quote's or an item's only child, most often) has no separator
   // and, but for a numbered item, no number to work out: written without the loop.
-  if (single_block_on && blocks.size() == 1 && !is(blocks[0].type, "ol")) {
+  if (ctx.ways.single_block && blocks.size() == 1 && !is(blocks[0].type, "ol")) {
     if (depth.level > kBlockTreeMaxDepth) {
       *depth.too_deep = true;
       return;

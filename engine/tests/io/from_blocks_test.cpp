@@ -30,8 +30,8 @@ BlockSpec kids(BlockSpec b, std::vector<BlockSpec> k) {
   return b;
 }
 
-std::string file_md(const std::vector<BlockSpec>& blocks) {
-  return render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false);
+std::string file_md(const std::vector<BlockSpec>& blocks, const MarkdownWriteContext& ctx = {}) {
+  return render_blocks_markdown(ctx, blocks, "", false);
 }
 
 std::string json_of(const std::vector<BlockSpec>& blocks) {
@@ -332,6 +332,7 @@ BlockSpec random_block(std::mt19937& rng, int depth) {
 // Quote markers written once for every level give what writing each quote's children aside
 // and marking their lines at every level gives, in both forms and from both entries.
 TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
+  MarkdownWriteContext file;
   std::mt19937 rng(707);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   size_t quoted = 0;
@@ -342,13 +343,13 @@ TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
     const bool tight = rng() % 2 == 0;
     std::string want[3], got[3];
     for (bool on : {false, true}) {
-      block_writer_quote_spans_for_tests(on);
+      file.ways.quote_spans = plain.ways.quote_spans = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[0] = render_blocks_markdown(file, tree, indent, tight);
       w[1] = render_blocks_markdown(plain, tree, indent, true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, false, 0);
+      w[2] = render_block_markdown(file, tree[0], indent, false, 0);
     }
-    block_writer_quote_spans_for_tests(true);
+    file.ways.quote_spans = plain.ways.quote_spans = true;
     if (want[0].find("> >") != std::string::npos) ++quoted;
     ASSERT_EQ(got[0], want[0]) << json_of(tree);
     ASSERT_EQ(got[1], want[1]) << json_of(tree);
@@ -363,10 +364,10 @@ TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
     cur->kids.push_back(text_block(k % 5 == 0 ? "ul" : "quote", k % 3 ? "t" : ""));
     cur = &cur->kids.back();
   }
-  block_writer_quote_spans_for_tests(false);
-  const std::string want = file_md({root});
-  block_writer_quote_spans_for_tests(true);
-  EXPECT_EQ(file_md({root}), want);
+  file.ways.quote_spans = plain.ways.quote_spans = false;
+  const std::string want = file_md({root}, file);
+  file.ways.quote_spans = plain.ways.quote_spans = true;
+  EXPECT_EQ(file_md({root}, file), want);
 }
 
 // A file-form quote holding no other quote or indented element, its first line's prefix written
@@ -375,6 +376,7 @@ TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
 // blocks with empty lines, empty paragraphs, tables), now and then a quote, toggle or callout
 // inside (the prefix taken back), at the top, in list items (an indent) and in toggles.
 TEST(BlocksToMarkdown, QuoteLinesInPlaceMatchTheSpanMarking) {
+  MarkdownWriteContext file;
   std::mt19937 rng(6411);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   const char* const kTexts[] = {"", "", "a", "x\ny", "\n", "\nz", "z\n", "\n\n", "  lead",
@@ -419,14 +421,14 @@ TEST(BlocksToMarkdown, QuoteLinesInPlaceMatchTheSpanMarking) {
     const bool tight = rng() % 2 == 0;
     std::string want[4], got[4];
     for (bool on : {false, true}) {
-      block_writer_quote_lines_in_place_for_tests(on);
+      file.ways.quote_lines_in_place = plain.ways.quote_lines_in_place = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[0] = render_blocks_markdown(file, tree, indent, tight);
       w[1] = render_blocks_markdown(plain, tree, indent, true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, false, 0);
-      w[3] = render_block_markdown(MarkdownWriteContext{}, tree.back(), "", true, 2);
+      w[2] = render_block_markdown(file, tree[0], indent, false, 0);
+      w[3] = render_block_markdown(file, tree.back(), "", true, 2);
     }
-    block_writer_quote_lines_in_place_for_tests(true);
+    file.ways.quote_lines_in_place = plain.ways.quote_lines_in_place = true;
     if (want[0].find(">\n") != std::string::npos && want[0].find("> > ") == std::string::npos)
       ++in_place;
     for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
@@ -439,6 +441,7 @@ TEST(BlocksToMarkdown, QuoteLinesInPlaceMatchTheSpanMarking) {
 // quotes and items of one child), both forms and entries, and chains of only children around
 // the depth bound.
 TEST(BlocksToMarkdown, OnlyChildrenMatchTheListLoop) {
+  MarkdownWriteContext file;
   std::mt19937 rng(6413);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   size_t only = 0;
@@ -454,14 +457,14 @@ TEST(BlocksToMarkdown, OnlyChildrenMatchTheListLoop) {
     const bool tight = rng() % 2 == 0;
     std::string want[4], got[4];
     for (bool on : {false, true}) {
-      block_writer_single_block_for_tests(on);
+      file.ways.single_block = plain.ways.single_block = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[0] = render_blocks_markdown(file, tree, indent, tight);
       w[1] = render_blocks_markdown(plain, tree, indent, true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, true, 3);
+      w[2] = render_block_markdown(file, tree[0], indent, true, 3);
       w[3] = render_block_markdown(plain, tree.back(), "", false, 0);
     }
-    block_writer_single_block_for_tests(true);
+    file.ways.single_block = plain.ways.single_block = true;
     only += json_of(tree).find("\"kids\":[{\"t\":\"p\"") != std::string::npos;
     for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
   }
@@ -475,11 +478,11 @@ TEST(BlocksToMarkdown, OnlyChildrenMatchTheListLoop) {
         cur = &cur->kids.back();
       }
       for (bool file_mode : {true, false}) {
-        const MarkdownWriteContext& ctx = file_mode ? MarkdownWriteContext{} : plain;
-        block_writer_single_block_for_tests(false);
+        const MarkdownWriteContext& ctx = file_mode ? file : plain;
+        file.ways.single_block = plain.ways.single_block = false;
         const std::vector<BlockSpec> tree = {root};
         const std::string want = render_blocks_markdown(ctx, tree, "", !file_mode);
-        block_writer_single_block_for_tests(true);
+        file.ways.single_block = plain.ways.single_block = true;
         ASSERT_EQ(render_blocks_markdown(ctx, tree, "", !file_mode), want) << chain << kind;
       }
     }
@@ -512,6 +515,7 @@ TEST(BlocksToMarkdown, CalloutIconsAreWrittenAsReadByTheIconReader) {
 // U+FFFC, destinations with parentheses, spaces, angles, backslashes and dollars, indented and
 // in lists and quotes, both forms.
 TEST(BlocksToMarkdown, ImagesWrittenInPlaceMatchTheEscapedCopies) {
+  MarkdownWriteContext file;
   const char* const kPieces[] = {"cat", " ", "a b", "*", "_", "[", "]", "!", "\\", "$", "\n",
                                  "(", ")", "<", ">", "&amp;", "`", "#", "\xc3\xa9", "\xff",
                                  "\xef\xbf\xbc", "x.png", "/", ":", "%20"};
@@ -540,12 +544,12 @@ TEST(BlocksToMarkdown, ImagesWrittenInPlaceMatchTheEscapedCopies) {
     const std::string indent = rng() % 4 == 0 ? "  " : "";
     std::string want[2], got[2];
     for (bool on : {false, true}) {
-      block_writer_image_in_place_for_tests(on);
+      file.ways.image_in_place = plain.ways.image_in_place = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, false);
+      w[0] = render_blocks_markdown(file, tree, indent, false);
       w[1] = render_blocks_markdown(plain, tree, indent, true);
     }
-    block_writer_image_in_place_for_tests(true);
+    file.ways.image_in_place = plain.ways.image_in_place = true;
     for (size_t k = 0; k < 2; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
   }
 }
@@ -555,6 +559,7 @@ TEST(BlocksToMarkdown, ImagesWrittenInPlaceMatchTheEscapedCopies) {
 // in lists, quotes, toggles and callouts (columns holding columns, blocks beside columns, empty
 // columns), both forms and entries, and chains of columns around the depth bound.
 TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
+  MarkdownWriteContext file;
   std::mt19937 rng(6407);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   const char* const kKinds[] = {"columns", "columns", "column", "column", "p",      "ul", "ol",
@@ -577,14 +582,14 @@ TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
     const bool tight = rng() % 2 == 0;
     std::string want[4], got[4];
     for (bool on : {false, true}) {
-      block_writer_flat_columns_for_tests(on);
+      file.ways.flat_columns = plain.ways.flat_columns = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[0] = render_blocks_markdown(file, tree, indent, tight);
       w[1] = render_blocks_markdown(plain, tree, indent, true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, true, 3);
+      w[2] = render_block_markdown(file, tree[0], indent, true, 3);
       w[3] = render_block_markdown(plain, tree[0], indent, false, 0);
     }
-    block_writer_flat_columns_for_tests(true);
+    file.ways.flat_columns = plain.ways.flat_columns = true;
     if (json_of(tree).find("\"columns\"") != std::string::npos) ++columns;
     for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
   }
@@ -608,11 +613,11 @@ TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
     cur->kids.push_back(text_block("p", "leaf"));
     const std::vector<BlockSpec> tree = {text_block("p", "top"), root};
     for (bool file_mode : {true, false}) {
-      const MarkdownWriteContext& ctx = file_mode ? MarkdownWriteContext{} : plain;
-      block_writer_flat_columns_for_tests(false);
+      const MarkdownWriteContext& ctx = file_mode ? file : plain;
+      file.ways.flat_columns = plain.ways.flat_columns = false;
       const std::string want = render_blocks_markdown(ctx, tree, "", !file_mode);
       const std::string want_one = render_block_markdown(ctx, root, "", false, 0);
-      block_writer_flat_columns_for_tests(true);
+      file.ways.flat_columns = plain.ways.flat_columns = true;
       ASSERT_EQ(render_blocks_markdown(ctx, tree, "", !file_mode), want) << chain;
       ASSERT_EQ(render_block_markdown(ctx, root, "", false, 0), want_one) << chain;
     }
@@ -625,6 +630,7 @@ TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
 // ASCII, ill-formed bytes, U+FFFC, continuation bytes alone, empty), with marks or an embed
 // beside them now and then, both forms and entries.
 TEST(BlocksToMarkdown, OneSegmentTextsTakenShortMatchTheInlineWriter) {
+  MarkdownWriteContext file;
   std::mt19937 rng(6409);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   const char* const kPieces[] = {"a",  "word ", " ",  "  ",   "*",    "_",  "[",  "]",  "\\",
@@ -666,14 +672,14 @@ TEST(BlocksToMarkdown, OneSegmentTextsTakenShortMatchTheInlineWriter) {
     }
     std::string want[4], got[4];
     for (bool on : {false, true}) {
-      block_writer_text_short_way_for_tests(on);
+      file.ways.text_short_way = plain.ways.text_short_way = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, "", false);
+      w[0] = render_blocks_markdown(file, tree, "", false);
       w[1] = render_blocks_markdown(plain, tree, "  ", true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], "  ", true, 7);
+      w[2] = render_block_markdown(file, tree[0], "  ", true, 7);
       w[3] = render_block_markdown(plain, tree[0], "", false, 0);
     }
-    block_writer_text_short_way_for_tests(true);
+    file.ways.text_short_way = plain.ways.text_short_way = true;
     for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
   }
   EXPECT_GT(short_texts, 8000u);
@@ -683,6 +689,8 @@ TEST(BlocksToMarkdown, OneSegmentTextsTakenShortMatchTheInlineWriter) {
 // form texts of line feeds (runs of them, at either end, alone) among words, escapes, marks and
 // characters beyond ASCII, in paragraphs, headings, list items, toggles, callouts and cells.
 TEST(BlocksToMarkdown, BreaksWrittenBackwardsMatchTheCopy) {
+  MarkdownWriteContext file;
+  MarkdownWriteContext plain{&internal_link_resolver(), false};
   std::mt19937 rng(6411);
   const char* const kPieces[] = {"\n", "\n", "\n\n", "a", "word ", " ", "*", "<br>", "\xC3\xA9", "&"};
   const char* const kKinds[] = {"p", "h2", "ul", "ol", "quote", "toggle", "callout", "table"};
@@ -714,12 +722,12 @@ TEST(BlocksToMarkdown, BreaksWrittenBackwardsMatchTheCopy) {
     }
     std::string want[2], got[2];
     for (bool on : {false, true}) {
-      block_writer_breaks_backwards_for_tests(on);
+      file.ways.breaks_backwards = plain.ways.breaks_backwards = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, "", false);
-      w[1] = render_block_markdown(MarkdownWriteContext{}, tree[0], "  ", false, 0);
+      w[0] = render_blocks_markdown(file, tree, "", false);
+      w[1] = render_block_markdown(file, tree[0], "  ", false, 0);
     }
-    block_writer_breaks_backwards_for_tests(true);
+    file.ways.breaks_backwards = plain.ways.breaks_backwards = true;
     for (size_t k = 0; k < 2; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
   }
   EXPECT_GT(feeds, 5000u);
@@ -730,6 +738,7 @@ TEST(BlocksToMarkdown, BreaksWrittenBackwardsMatchTheCopy) {
 // trees above (toggles and callouts in list items, quotes in them and around them), both forms
 // and entries, and chains of list items holding toggles and callouts past the depth bound.
 TEST(BlocksToMarkdown, IndentsOnceMatchIndentingEachLevel) {
+  MarkdownWriteContext file;
   std::mt19937 rng(2707);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   size_t indented = 0;
@@ -740,14 +749,14 @@ TEST(BlocksToMarkdown, IndentsOnceMatchIndentingEachLevel) {
     const bool tight = rng() % 2 == 0;
     std::string want[4], got[4];
     for (bool on : {false, true}) {
-      block_writer_indent_spans_for_tests(on);
+      file.ways.indent_spans = plain.ways.indent_spans = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[0] = render_blocks_markdown(file, tree, indent, tight);
       w[1] = render_blocks_markdown(plain, tree, indent, true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, false, 0);
+      w[2] = render_block_markdown(file, tree[0], indent, false, 0);
       w[3] = render_block_markdown(plain, tree[0], indent, false, 0);
     }
-    block_writer_indent_spans_for_tests(true);
+    file.ways.indent_spans = plain.ways.indent_spans = true;
     for (const std::string& w : want)
       if (w.find("  <details>") != std::string::npos || w.find("  <aside>") != std::string::npos) {
         ++indented;
@@ -767,8 +776,8 @@ TEST(BlocksToMarkdown, IndentsOnceMatchIndentingEachLevel) {
     }
     std::string want[2];
     for (bool on : {false, true}) {
-      block_writer_indent_spans_for_tests(on);
-      const std::string f = file_md({root});
+      file.ways.indent_spans = plain.ways.indent_spans = on;
+      const std::string f = file_md({root}, file);
       const std::string p = render_blocks_markdown(plain, {&root, 1}, "", true);
       if (!on) {
         want[0] = f;
@@ -778,7 +787,7 @@ TEST(BlocksToMarkdown, IndentsOnceMatchIndentingEachLevel) {
         EXPECT_EQ(p, want[1]) << shift;
       }
     }
-    block_writer_indent_spans_for_tests(true);
+    file.ways.indent_spans = plain.ways.indent_spans = true;
   }
 }
 
