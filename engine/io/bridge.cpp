@@ -2305,117 +2305,6 @@ std::string placeholder_prefix(std::string_view text) {
   return "velleq:" + std::string(found ? longest + 1 : 0, 'x');
 }
 
-// The pre-pass on the text's characters, as it was written first: the reference the tests
-// hold the reading on bytes to.
-std::string inline_math_prepass_chars(std::string_view text, InlineFormulas& formulas) {
-  if (text.find('$') == std::string_view::npos) return std::string(text);
-  formulas.prefix = placeholder_prefix(text);
-  std::vector<char32_t> s = decode_chars(text);
-  size_t n = s.size();
-  BacktickRuns runs(s);
-  // next_dollar[x]: the first "$" at or after x that no backslash before it escapes (a
-  // backslash takes the character after it, so only the parity of a backslash run counts).
-  // Filled forwards, each stretch up to an unescaped "$" at once, with the parity of the
-  // backslash run before each character kept as it goes.
-  std::vector<uint32_t> next_dollar(n + 1);
-  {
-    size_t filled = 0;
-    bool escaped = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (s[i] == '$' && !escaped) {
-        std::fill(next_dollar.begin() + static_cast<ptrdiff_t>(filled),
-                  next_dollar.begin() + static_cast<ptrdiff_t>(i + 1), static_cast<uint32_t>(i));
-        filled = i + 1;
-      }
-      escaped = s[i] == '\\' && !escaped;
-    }
-    std::fill(next_dollar.begin() + static_cast<ptrdiff_t>(filled), next_dollar.end(),
-              static_cast<uint32_t>(n));
-  }
-  auto is_digit = [](char32_t c) {
-    return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
-  };
-  // A dollar at `j` may close when the character after it is neither a dollar nor a digit.
-  auto may_close_before = [&](size_t j) {
-    return !(j + 1 < n && (s[j + 1] == '$' || is_digit(s[j + 1])));
-  };
-  // Written as UTF-8 as it goes, without a list of characters to encode at the end.
-  std::string out;
-  out.reserve(text.size());
-  auto put_chars = [&](size_t a, size_t b) {
-    for (size_t k = a; k < b; ++k) append_code_point(out, s[k]);
-  };
-  // Where the last byte written is a "!" the source did not escape: a placeholder right after
-  // it would read as an image, and the "!" and the equation would be lost.
-  size_t bang_end = 0;
-  // Room for as many TeX texts as the dollars could pair into (a pasted line of equations
-  // moved every text it had at each growth).
-  formulas.tex.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), U'$')) / 2);
-  auto put_formula = [&](std::string tex) {
-    if (bang_end != 0 && bang_end == out.size()) out.insert(out.size() - 1, 1, '\\');
-    char number[24];
-    const char* end = std::to_chars(number, number + sizeof number, formulas.tex.size()).ptr;
-    out += "[x](";
-    out += formulas.prefix;
-    out.append(number, static_cast<size_t>(end - number));
-    out += ')';
-    formulas.tex.push_back(std::move(tex));
-  };
-  size_t i = 0;
-  while (i < n) {
-    char32_t c = s[i];
-    if (c == '\\') {
-      out.push_back('\\');
-      if (i + 1 < n) append_code_point(out, s[i + 1]);
-      i += 2;
-      continue;
-    }
-    if (c == '`') {
-      size_t run_end = runs.run_end(i);
-      size_t k = run_end - i;
-      size_t close = runs.next_run_at_least(k, run_end);
-      size_t stop = close == kNoRun ? run_end : close + k;
-      put_chars(i, stop);
-      i = stop;
-      continue;
-    }
-    if (c == '$' && i + 1 < n && s[i + 1] != '$' && !is_md_white_space(s[i + 1]) &&
-        (i == 0 || s[i - 1] != '$')) {
-      // "$`" + code span + "`$": the span's content is the TeX as written, one space trimmed
-      // from each end when both ends are spaces.
-      if (s[i + 1] == '`') {
-        size_t run_end = runs.run_end(i + 1);
-        size_t k = run_end - (i + 1);
-        size_t close = runs.next_exact(k, run_end, n);
-        if (close != kNoRun && close + k < n && s[close + k] == '$' &&
-            may_close_before(close + k)) {
-          size_t a = run_end, b = close;
-          if (b - a >= 2 && s[a] == ' ' && s[b - 1] == ' ') ++a, --b;
-          put_formula(encode(s, a, b));
-          i = close + k + 1;
-          continue;
-        }
-      }
-      size_t j = next_dollar[i + 1];
-      bool closes = j < n && !is_md_white_space(s[j - 1]) && j != i + 1 && may_close_before(j);
-      if (closes) {
-        std::string tex;
-        for (size_t k = i + 1; k < j; ++k) {
-          if (s[k] == '\\' && k + 1 < j && s[k + 1] == '$') continue;
-          utf8_append(tex, s[k]);
-        }
-        put_formula(std::move(tex));
-        i = j + 1;
-        continue;
-      }
-    }
-    append_code_point(out, c);
-    if (c == '!') bang_end = out.size();
-    ++i;
-  }
-  return out;
-}
-
 // The scalar value of the well-formed sequence that starts at b[i].
 char32_t scalar_at(const unsigned char* b, size_t i) {
   const unsigned char c = b[i];
@@ -2510,8 +2399,8 @@ size_t unescaped_dollar(const unsigned char* b, size_t from, size_t n) {
 }
 
 
-// The same walk as `inline_math_prepass_chars`, on the bytes: every character it compares is
-// ASCII, so positions are bytes, and only the characters asked whether they are white space or
+// The inline-equation pre-pass, on the bytes: every character it compares is ASCII, so
+// positions are bytes, and only the characters asked whether they are white space or
 // digits (beside a dollar) are decoded. Ill-formed bytes are first written as U+FFFD, as the
 // decoding reads them.
 std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& formulas) {
@@ -2684,17 +2573,12 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
   return out;
 }
 
-bool math_prepass_bytes_on = true;
-
 }  // namespace
 
 std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas) {
   if (std::memchr(text.data(), '$', text.size()) == nullptr) return std::string(text);
-  return math_prepass_bytes_on ? inline_math_prepass_bytes(text, formulas)
-                               : inline_math_prepass_chars(text, formulas);
+  return inline_math_prepass_bytes(text, formulas);
 }
-
-void inline_math_prepass_bytes_for_tests(bool on) { math_prepass_bytes_on = on; }
 
 size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from) {
   return unescaped_dollar(reinterpret_cast<const unsigned char*>(text.data()), from, text.size());

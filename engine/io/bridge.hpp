@@ -197,8 +197,6 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
 // it opens an equation that closes. True may also mean that the text was not looked into (it
 // holds a backtick or ill-formed bytes).
 bool inline_math_may_rewrite(std::string_view text);
-// Tests only: off, the pre-pass walks the text's decoded characters, as it was first written.
-void inline_math_prepass_bytes_for_tests(bool on);
 // Tests only: the first "$" at or after `from` that no odd backslash run from `from` on
 // escapes, or the text's size.
 size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from);

@@ -3019,34 +3019,6 @@ TEST(BridgeRead, EquationCheckMatchesThePrepass) {
   EXPECT_GT(some, 3000u);
 }
 
-// The pre-pass on bytes writes the text, the prefix and every TeX the walk of decoded characters
-// writes: texts of dollars beside escapes, backtick runs and "$`" forms, "!", white space and
-// digits past ASCII, ill-formed bytes and placeholder-like targets of their own.
-TEST(BridgeRead, PrepassOnBytesMatchesTheWalkOfCharacters) {
-  const char* const kPieces[] = {
-      "$",   "$$",  "\\",  "\\$", "\\\\", "`",       "``",       "$`",       "`$",  "!",
-      "a",   " ",   "1",   "x",   "\t",   "\xc3\xa9", "\xd9\xa3", "\xc2\xa0", "\xff", "\xe2\x80",
-      "\xe3\x80\x80" /* ideographic space */, "\xf0\x9f\x98\x80", "velleq:", "velleq\\:x",
-      "[x](velleq:1)", "_", "~", "\\!", "x$", "$x", "$\xc3\xa9"};
-  std::mt19937 rng(2311);
-  size_t with = 0;
-  for (int round = 0; round < 30000; ++round) {
-    std::string text;
-    const size_t pieces = round % 25 == 0 ? 60 + rng() % 300 : 1 + rng() % 14;
-    for (size_t k = pieces; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
-    InlineFormulas on, off;
-    const std::string bytes = inline_math_prepass(text, on);
-    inline_math_prepass_bytes_for_tests(false);
-    const std::string chars = inline_math_prepass(text, off);
-    inline_math_prepass_bytes_for_tests(true);
-    ASSERT_EQ(bytes, chars) << text;
-    ASSERT_EQ(on.prefix, off.prefix) << text;
-    ASSERT_EQ(on.tex, off.tex) << text;
-    with += !on.tex.empty();
-  }
-  EXPECT_GT(with, 8000u);
-}
-
 // The check looks past code spans: in texts of backtick runs among dollars, escapes and the
 // "$`" code "`$" form, wherever it says no equation can be read the pre-pass gives the text
 // back with no formula, and it says so for many of them.
