@@ -13,12 +13,8 @@
 namespace vell {
 namespace {
 
-// Unoptimised and sanitised builds take every fifth of the reference table's share.
-#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-constexpr size_t kEvery = 100;
-#else
-constexpr size_t kEvery = 20;
-#endif
+// A twentieth of the generated inputs the reference test takes: each way runs the writer twice more.
+constexpr size_t kEvery = 20 * testing::kMarkdownReferenceTestEvery;
 
 struct WriterWay {
   const char* name;
@@ -51,6 +47,8 @@ TEST(MarkdownShortWays, EveryWriterWayWritesTheGeneralBytes) {
   size_t compared = 0;
   for (const testing::MarkdownReferenceInput& input : inputs) {
     if (input.segments) continue;
+    // The large corpora only where every input is taken: a sanitised build spends minutes there.
+    if (testing::kMarkdownReferenceTestEvery > 1 && input.text.size() > (64 << 10)) continue;
     for (const std::vector<BlockSpec>& blocks :
          {markdown_to_blocks(input.text, {}), markdown_blocks_from_text(input.text, false).blocks}) {
       const std::string want_file = write(file, blocks);
@@ -64,7 +62,7 @@ TEST(MarkdownShortWays, EveryWriterWayWritesTheGeneralBytes) {
       ++compared;
     }
   }
-  EXPECT_GT(compared, 2000u / (kEvery / 20));
+  EXPECT_GT(compared, 2000u / testing::kMarkdownReferenceTestEvery);
 }
 
 }  // namespace
