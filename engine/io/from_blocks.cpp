@@ -219,9 +219,7 @@ void append_with_breaks(std::string_view md, std::string& out) {
   out.append(md, from, std::string_view::npos);
 }
 
-// In the file form, each line feed of [from, out.size()) written "<br>": the text is widened
-// once and moved back from its end, each line feed as it is met (a pasted line of breaks was a
-// copy of the text and two appends a line).
+// In the file form, each line feed of [from, out.size()) written "<br>".
 void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& out) {
   if (!ctx.file_mode) return;
   // A short text looked at byte by byte, without a call (most lines are short).
@@ -238,27 +236,9 @@ void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& 
     first = out.find('\n', from);
   }
   if (first == std::string::npos) return;
-  if (!ctx.ways.breaks_backwards) {
-    const std::string md = out.substr(from);
-    out.resize(from);
-    append_with_breaks(md, out);
-    return;
-  }
-  size_t feeds = 0;
-  for (size_t k = first; k < out.size(); ++k) feeds += out[k] == '\n';
-  const size_t old_size = out.size();
-  out.resize(old_size + 3 * feeds);
-  char* const base = out.data();
-  char* w = base + out.size();
-  for (const char* r = base + old_size; r > base + first;) {
-    const char c = *--r;
-    if (c == '\n') {
-      w -= 4;
-      std::memcpy(w, "<br>", 4);
-    } else {
-      *--w = c;
-    }
-  }
+  const std::string md = out.substr(from);
+  out.resize(from);
+  append_with_breaks(md, out);
 }
 
 // `rich_text_to_markdown_append`, a text of one segment without marks or embed taken short:
@@ -313,78 +293,6 @@ void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std
   if (kind != MdLineKind::Plain && out.size() > text_at && !prefix.empty() &&
       prefix.back() != ' ' && !is_blank_text(prefix.substr(prefix.size() - 1)))
     out.insert(text_at, 1, ' ');
-}
-
-// The lines after the line feed at `lf` (or none, `lf` at the end) of a quote written in place:
-// each with text given the indent and "> ", each empty one the indent and ">".
-void quote_lines_in_place_after(std::string_view indent, size_t lf, std::string& out) {
-  const size_t old_size = out.size();
-  if (lf >= old_size) return;
-  const size_t with_text = indent.size() + 2;
-  const size_t empty = indent.size() + 1;
-  size_t grow = 0;
-  {
-    const char* ls = out.data() + lf + 1;
-    const char* const end = out.data() + old_size;
-    for (;;) {
-      const auto* next = static_cast<const char*>(std::memchr(ls, '\n', static_cast<size_t>(end - ls)));
-      const char* le = next ? next : end;
-      grow += le > ls ? with_text : empty;
-      if (!next) break;
-      ls = next + 1;
-    }
-  }
-  // The size asked for, not the one given to the operation (which may be the grown capacity).
-  const size_t size = old_size + grow;
-  out.resize_and_overwrite(size, [&](char* base, size_t) {
-    const char* const start = base + lf + 1;
-    char* w = base + size;
-    const char* r = base + old_size;
-    for (;;) {
-      const char* ls = r;
-      while (ls > start && ls[-1] != '\n') --ls;
-      const size_t len = static_cast<size_t>(r - ls);
-      w -= len;
-      std::memmove(w, ls, len);
-      if (len > 0) {
-        w -= 2;
-        w[0] = '>';
-        w[1] = ' ';
-      } else {
-        *--w = '>';
-      }
-      w -= indent.size();
-      if (!indent.empty()) std::memcpy(w, indent.data(), indent.size());
-      if (ls == start) break;
-      r = ls - 1;
-      *--w = '\n';
-    }
-    return size;
-  });
-}
-
-// `mark_quoted_lines` of one quote span and nothing inside it (a quote of paragraphs, headings
-// or leaf items, the usual quote), its first line's prefix, the indent and "> ", written ahead
-// at [from - indent.size() - 2, from): each line of [from, out.size()) with text given the
-// indent and "> ", each empty line the indent and ">". The first line keeps the prefix written
-// (or gives back its space); the others are widened once and moved back from the end, instead
-// of copied, sorted and rebuilt line by line.
-void quote_lines_in_place(std::string_view indent, size_t from, std::string& out) {
-  const size_t n = out.size();
-  const char* const base_r = out.data();
-  // The first line's end, byte by byte over a short text (a quote's only line, most often).
-  size_t first_end = from;
-  if (n - from <= 16) {
-    while (first_end < n && base_r[first_end] != '\n') ++first_end;
-  } else {
-    const auto* first_lf = static_cast<const char*>(std::memchr(base_r + from, '\n', n - from));
-    first_end = first_lf ? static_cast<size_t>(first_lf - base_r) : n;
-  }
-  if (first_end == from) {
-    out.erase(from - 1, 1);
-    return quote_lines_in_place_after(indent, first_end - 1, out);
-  }
-  if (first_end < n) quote_lines_in_place_after(indent, first_end, out);
 }
 
 // Calls `visit(block, level)` (1 at the top) for every block of the tree in document order,
@@ -501,36 +409,6 @@ std::string_view plain_text_view(const BlockSpec& b, std::string& copy) {
   if (b.text->size() == 1 && !(*b.text)[0].is_embed()) return (*b.text)[0].text.view();
   copy = plain_text(*b.text);
   return copy;
-}
-
-// `escape_label` of a text's plain text, appended: a text of one segment without a line feed
-// is escaped where it stands when the unmarked escaper takes it (the label's first way), with
-// no copy of the text and of its Markdown.
-void append_label(const MarkdownWriteContext& ctx, const std::optional<RichText>& text,
-                  std::string& out) {
-  if (ctx.ways.image_in_place && text && text->size() == 1 && !(*text)[0].is_embed()) {
-    const std::string_view v = (*text)[0].text.view();
-    bool feed = false;
-    for (const char c : v) feed |= c == '\n';
-    if (!feed && append_unmarked_markdown_utf8(v, ctx.file_mode, out)) return;
-  }
-  out += escape_label(ctx, text ? plain_text(*text) : "");
-}
-
-// `escape_destination`, appended: a destination of none of the bytes its forms look at is
-// itself (the destination's first way).
-void append_destination(const MarkdownWriteContext& ctx, std::string_view d, std::string& out) {
-  if (ctx.ways.image_in_place) {
-    bool plain = true;
-    for (const char c : d)
-      plain &= c != '(' && c != ')' && c != '\n' && c != ' ' && c != '<' && c != '>' &&
-               c != '\\' && c != '$';
-    if (plain) {
-      out += d;
-      return;
-    }
-  }
-  out += escape_destination(ctx, d);
 }
 
 // A table cell's Markdown at [at, out.size()) as the table writes it: "|" escaped, line feeds
@@ -732,26 +610,6 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
     if (quotes) {
       render_list(ctx, b.kids, "", false, out, quotes, depth.down());
       quotes->push_back({from, out.size(), std::string(indent), true, quotes->size()});
-    } else if (ctx.ways.quote_lines_in_place) {
-      // The first line's prefix written ahead: taken back if a span inside needs the general
-      // marking.
-      out += indent;
-      out.append("> ", 2);
-      const size_t text_from = out.size();
-      std::vector<QuoteSpan> spans;
-      render_list(ctx, b.kids, "", false, out, &spans, depth.down());
-      if (spans.empty()) {
-        quote_lines_in_place(indent, text_from, out);
-      } else {
-        const size_t ahead = text_from - from;
-        out.erase(from, ahead);
-        for (QuoteSpan& span : spans) {
-          span.start -= ahead;
-          span.end -= ahead;
-        }
-        spans.push_back({from, out.size(), std::string(indent), true, spans.size()});
-        mark_quoted_lines(spans, from, out);
-      }
     } else {
       std::vector<QuoteSpan> spans;
       render_list(ctx, b.kids, "", false, out, &spans, depth.down());
@@ -899,9 +757,9 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     if (d) {
       out += indent;
       out.append("![", 2);
-      append_label(ctx, b.text, out);
+      out += escape_label(ctx, b.text ? plain_text(*b.text) : "");
       out.append("](", 2);
-      append_destination(ctx, *d, out);
+      out += escape_destination(ctx, *d);
       out += ')';
       return;
     }
@@ -1126,17 +984,6 @@ void render_blocks_of(const MarkdownWriteContext& ctx, size_t count, At&& at, Le
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
                  std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
                  Depth depth) {
-  // A list of one block (a quote's or an item's only child, most often) has no separator
-  // and, but for a numbered item, no number to work out: written without the loop.
-  if (ctx.ways.single_block && blocks.size() == 1 && !is(blocks[0].type, "ol")) {
-    if (depth.level > kBlockTreeMaxDepth) {
-      *depth.too_deep = true;
-      return;
-    }
-    if (ctx.file_mode && is_empty_paragraph(blocks[0])) return;
-    render_one(ctx, blocks[0], indent, false, 1, out, quotes, depth);
-    return;
-  }
   render_blocks_of(
       ctx, blocks.size(), [&](size_t k) -> const BlockSpec& { return blocks[k]; },
       [&](size_t) { return depth.level; }, indent, tight, out, quotes, depth);

@@ -30,17 +30,6 @@ struct BlockWriterShortWays {
   // A text of one unmarked segment is its escaped text (off: every text goes through
   // `rich_text_to_markdown_append`).
   bool text_short_way = true;
-  // A file-form text's line feeds become "<br>" moving the text back from its end (off:
-  // through a copy of the text).
-  bool breaks_backwards = true;
-  // A file-form quote holding no other quote or indented element marks its lines in place
-  // (off: through the general span marking).
-  bool quote_lines_in_place = true;
-  // A list of one block is written without the loop over a list's blocks.
-  bool single_block = true;
-  // An image's label and destination are escaped where they stand (off: into new texts that
-  // are then appended).
-  bool image_in_place = true;
 };
 
 struct MarkdownWriteContext {

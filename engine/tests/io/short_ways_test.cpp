@@ -26,10 +26,6 @@ const WriterWay kWriterWays[] = {
     {"indent_spans", &BlockWriterShortWays::indent_spans},
     {"flat_columns", &BlockWriterShortWays::flat_columns},
     {"text_short_way", &BlockWriterShortWays::text_short_way},
-    {"breaks_backwards", &BlockWriterShortWays::breaks_backwards},
-    {"quote_lines_in_place", &BlockWriterShortWays::quote_lines_in_place},
-    {"single_block", &BlockWriterShortWays::single_block},
-    {"image_in_place", &BlockWriterShortWays::image_in_place},
 };
 
 // The writer in both forms, from the top and block by block, with every way on and with one
