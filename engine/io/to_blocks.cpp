@@ -393,19 +393,9 @@ bool simple_long_lines_on = true;
 // Off in tests only: every top-level leaf line's block is made in a node and handed over from
 // there.
 bool direct_blocks_on = true;
-// Off in tests only: a top-level quote run of prose lines is read by a nested level.
-bool quote_prose_run_on = true;
 // Off in tests only: a line of "- ", "1. " or a heading's marker before a letter goes through
 // the construct tests and the line's record (at the top level, one of prose alone does too).
 bool marked_lines_on = true;
-// Off in tests only: a callout's icon is always split off by `split_leading_icon`.
-bool icon_in_place_on = true;
-// Off in tests only: every parent of a nested line is asked by its kind's name whether it
-// takes the line's block.
-bool shared_parents_on = true;
-// Off in tests only: a table cell of prose alone is asked the lenient test and read as any
-// cell.
-bool prose_cells_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -1051,12 +1041,6 @@ const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("
   std::construct_at(&fresh, kind);
 }
 
-// Whether every byte of `s` is prose (no construct, no mark, no "|"): the text of one run.
-inline bool prose_only(std::string_view s) {
-  for (const char c : s)
-    if (!(kSimpleLineClass[static_cast<unsigned char>(c)] & 1)) return false;
-  return true;
-}
 // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
 // construct, no mark, no "|").
 inline size_t simple_prose_end(std::string_view l) {
@@ -1441,11 +1425,6 @@ class Builder {
   // without their names or attributes.
   static bool accepts_children(const BlockSpec& parent, const BlockKind& kind) {
     const BlockKind& t = parent.type;
-    if (shared_parents_on && (is_kind(t, kKindUl) || is_kind(t, kKindP) || is_kind(t, kKindOl) ||
-                              is_kind(t, kKindTodo) || is_kind(t, kKindQuote))) {
-      const std::string_view k = kind;
-      return k != "row" && k != "column";
-    }
     return block_accepts_children(t, parent.attrs, kind);
   }
   // The kind's name is read only for a block that may take it (most lines pop one that may not).
@@ -1456,45 +1435,6 @@ class Builder {
       st.stack.pop_back();
     }
     return std::nullopt;
-  }
-
-  // The end of the quote run of lines [b + i, b + n) that begins at line `i`, a line of no
-  // indentation, and in `prose` whether each of its lines is ">" (a space or none) and prose
-  // after a letter. The search stops at the first line that is not: the run is of no use then.
-  [[gnu::noinline]] size_t quote_prose_run(size_t b, size_t i, size_t n, bool& prose) const {
-    size_t k = i;
-    prose = true;
-    for (; k < n; ++k) {
-      const std::string_view l = lines_[b + k].text;
-      if (blank_line(l)) break;
-      if (l[0] != '>') {
-        size_t p = 0;
-        while (p < l.size() && is_space_tab(l[p])) ++p;
-        prose = p >= l.size() || l[p] != '>';
-        break;
-      }
-      const std::string_view c = l.substr(l.size() > 1 && l[1] == ' ' ? 2 : 1);
-      if (c.empty() || !ascii_letter(c[0]) || simple_prose_end(c) != c.size()) {
-        prose = false;
-        break;
-      }
-    }
-    return k;
-  }
-
-  // The quotes of lines [b + i, b + to) of such a run, the first in `spec`, fresh, and the
-  // rest after it in the result.
-  [[gnu::noinline]] void quote_prose_specs(BlockSpec& first, size_t b, size_t i, size_t to) {
-    BlockSpec* spec = &first;
-    for (size_t j = i;;) {
-      const std::string_view l = lines_[b + j].text;
-      const std::string_view c = l.substr(l.size() > 1 && l[1] == ' ' ? 2 : 1);
-      set_fresh_kind(spec->type, kKindQuote);
-      spec->text.emplace(1).front().text = SegmentText(c.data(), c.size());
-      if (++j == to) break;
-      if (sink_->capacity() == sink_->size()) grow_sink(b + j, line_count(), to - j);
-      spec = &sink_->emplace_back();
-    }
   }
 
   void attach(State& st, size_t node, size_t indent) {
@@ -1965,31 +1905,9 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     KidList all = nodes[first].kids;
     append_all(all, KidList{nodes[first].next, kids.last, kids.count - 1});
     nodes[node].kids = all;
-    // A text of one run whose first word ends at a space (the usual "💡 Note"): the icon is
-    // that word or none, as `split_leading_icon` finds, and the rest stays in the run's place.
-    bool split = false;
-    if (icon_in_place_on && text.size() == 1 && !text[0].is_embed()) {
-      const std::string_view first = text[0].text;
-      const size_t space = first.find(' ');
-      if (space != std::string_view::npos && space > 0) {
-        split = true;
-        const std::string_view word = first.substr(0, space);
-        if (text_len_utf16(word) <= 16 && is_emoji_word(word)) {
-          repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, word);
-          if (space + 1 < first.size()) {
-            SegmentText rest(first.substr(space + 1));
-            text[0].text = std::move(rest);
-          } else {
-            text = RichText{};
-          }
-        }
-      }
-    }
-    if (!split) {
-      if (auto icon = split_leading_icon(text)) {
-        repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, icon->icon);
-        text = std::move(icon->rest);
-      }
+    if (auto icon = split_leading_icon(text)) {
+      repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, icon->icon);
+      text = std::move(icon->rest);
     }
     nodes[node].spec.text = std::move(text);
   } else {
@@ -2569,15 +2487,6 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           set_fresh_kind(row.type, kKindRow);
           row.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
-            // A cell of prose alone is its one run, as both readings below give it (the usual
-            // cell of words or numbers), made in its place.
-            if (c < cells.size() && prose_cells_on && tag_text_on && simple_lines_on &&
-                !cells[c].empty() && prose_only(cells[c])) {
-              RichText& cell = row.cells.emplace_back();
-              cell.reserve(1);
-              cell.emplace_back().text = cells[c];
-              continue;
-            }
             // A plain cell's run made in its place.
             if (c < cells.size() && tag_text_on &&
                 inline_markdown_reads_leniently_as_itself(cells[c])) {
@@ -2664,24 +2573,6 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
 
     // Block quote.
     if (!letter && begins(trimmed, ">")) {
-      // A quote run of lines each ">" (a space or none) and prose after a letter: the level
-      // nested for it reads every line as a paragraph of one run, and each becomes a quote of
-      // the top level. Made straight in the result when no later line can reach the last.
-      if (direct && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on &&
-          quote_prose_run_on && trimmed.size() > 1 &&
-          ascii_letter(trimmed[trimmed[1] == ' ' && trimmed.size() > 2 ? 2 : 1])) {
-        bool prose;
-        const size_t k = quote_prose_run(b, i, n, prose);
-        // Every quote but the last is followed by a quote of the run at the top level; the
-        // last, when a later line could still reach it, is left to the nested reading.
-        const size_t made_to = !prose ? i : final_before(next_filled(k)) ? k : k - 1;
-        if (made_to > i) {
-          quote_prose_specs(direct_spec(), b, i, made_to);
-          st.last_root_ol = false;
-          i = made_to;
-          continue;
-        }
-      }
       size_t k = i;
       for (; k < n; ++k) {
         std::string_view l = line_at(k);
@@ -5839,12 +5730,8 @@ bool md_holds_address_start_for_tests(std::string_view s, size_t http_allowed) {
 }
 void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
-void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }
 void markdown_reader_repeated_attrs_for_tests(bool on) { repeated_attrs_on = on; }
-void markdown_reader_prose_cells_for_tests(bool on) { prose_cells_on = on; }
 void markdown_reader_marked_lines_for_tests(bool on) { marked_lines_on = on; }
-void markdown_reader_shared_parents_for_tests(bool on) { shared_parents_on = on; }
-void markdown_reader_icon_in_place_for_tests(bool on) { icon_in_place_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

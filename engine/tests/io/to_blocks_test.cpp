@@ -1589,25 +1589,6 @@ void expect_favoured_lines_read_as_the_long_way(uint32_t seed,
   }
 }
 
-// Top-level quote runs of prose lines, whose quotes are made straight in the result, beside
-// quote lines the nested level reads otherwise (marks, markers, underlines, nested quotes, a
-// definition, white space after the marker or before it) and the lines after a run that can
-// still reach its last quote: the same blocks as the nested level's reading.
-TEST(MarkdownToBlocks, QuoteProseRunsGiveTheNestedLevelsBlocks) {
-  const char* const kQuoteLines[] = {"> ab", ">ab", "> ab cd, ef.", "> Zq", "> a"};
-  const char* const kLines[] = {
-      "> ab ", ">  ab", ">\tab", "> a|b", "> *ab*", ">", "> ", "> ---", "> ===", "> -", "> - ab",
-      "> 1. ab", "> # ab", "> > ab", ">> ab", " > ab", "  > ab", "    > ab", "> [ab]: https://e.org",
-      "[ab]: https://e.org", "> a\xff", "> \xC3\xA9" "a", "> ab:cd", "> www.e.org", "> ab\\",
-      "> [x](page:abc)", "> <https://e.org>", "> a `b`", "> a <b>", "> &amp;", "> $$", "> ```",
-      "> <details>", "ab", "a b", "  ab", "    ab", "\tab", "---", "===", "-", "", "", "   ", "- ab",
-      "1. ab", "2. ab", "# ab", "***", "| a |", "|---|", "$$", "```", "<div>", "</div>",
-      "![a](https://e.org/a.png)", "> ab\\\\", "> 2. ab", ">>", "> ab\t",
-  };
-  expect_favoured_lines_read_as_the_long_way(5208, kQuoteLines, kLines, true,
-                                             markdown_reader_quote_prose_runs_for_tests);
-}
-
 // Lines of "|" and words made paragraphs straight in the result, beside the lines that make
 // them a table's header or rows (delimiter rows of every form, cells of marks, escapes,
 // addresses and entities) and the lines that could change the block before them: the same
@@ -1624,26 +1605,6 @@ TEST(MarkdownToBlocks, PipeWordLinesGiveTheNodesBlocks) {
   };
   expect_favoured_lines_read_as_the_long_way(6120, kPipeLines, kLines, false,
                                              markdown_reader_direct_blocks_for_tests);
-}
-
-// Table rows whose cells are prose alone (words, numbers, the prose punctuation), made their
-// one run, beside cells of marks, escapes, addresses, entities, white space past ASCII, empty
-// cells and rows of fewer or more cells than the header: the same cells as the lenient test and
-// the cell's reading give.
-TEST(MarkdownToBlocks, ProseCellsGiveTheReadingsCells) {
-  const char* const kRows[] = {"| a | b |", "| ab cd | 1, 2 |", "|a|b|", "| a. | b? |",
-                               "| (a) | b/c |", "| a: | -b |", "| 'a' | \"b\" |", "| a; | ! |"};
-  const char* const kLines[] = {
-      "| --- | :-: |", "|---|---|", "| --- |", "| :-- | --: | --- |", "| *a* | b |",
-      "| a\\| | b |", "| www.e.org | b |", "| https://e.org | b |", "| &amp; | b |",
-      "| `a` | b |", "| [a](b) | b |", "| a_b | b |", "| a |  |", "|  |  |", "| \xC3\xA9 | b |",
-      "| a\xff | b |", "| \xC2\xA0" "a | b |", "| a | b | c |", "| a |", "| a | b |\r",
-      "| a:b: | c |", "| :smile: | b |", "| ![a](x) | b |", "| a<b | c |", "| $x$ | b |", "ab", "",
-      "  | a | b |",
-      "- ab", "> | a | b |", "<details>", "</details>", "[ab]: https://e.org",
-  };
-  expect_favoured_lines_read_as_the_long_way(6551, kRows, kLines, true,
-                                             markdown_reader_prose_cells_for_tests);
 }
 
 // Lines of "- ", "- [ ] ", "- [x] ", "1. " and one to three "#" before a letter, of prose or
@@ -1672,63 +1633,6 @@ TEST(MarkdownToBlocks, MarkedLinesGiveTheLeafsBlocks) {
   };
   expect_favoured_lines_read_as_the_long_way(7316, kMarked, kLines, true,
                                              markdown_reader_marked_lines_for_tests);
-}
-
-// Nested lines under items, tasks, paragraphs, quotes, headings (toggles among them), tables,
-// containers and code at every depth: the same tree whether each parent is asked by its kind's
-// name and attributes or the shared kinds of items, paragraphs and quotes answer at once.
-TEST(MarkdownToBlocks, SharedParentsGiveTheNamedParentsBlocks) {
-  const char* const kNested[] = {"  - ab", "    - ab", "  1. ab", "      2. ab", "  ab", "    ab",
-                                 "  - [ ] ab", "  > ab", "\t- ab", "  | a | b |", "  |---|---|",
-                                 "   # ab", "  ---", "  ![a](att:9)", "  ```", "  $$ x $$"};
-  const char* const kLines[] = {
-      "- ab", "1. ab", "- [x] ab", "ab", "> ab", "> - ab", "# ab", "## ab", "| a | b |",
-      "|---|---|", "<details>", "<summary>## ab</summary>", "</details>", "<aside>", "</aside>",
-      "```", "$$", "", "", "===", "---", "- - -", "<div>", "[ab]: https://e.org",
-  };
-  expect_favoured_lines_read_as_the_long_way(8429, kNested, kLines, false,
-                                             markdown_reader_shared_parents_for_tests);
-}
-
-// Callouts whose first paragraph is one run beginning with a word and a space: emoji words of
-// every kind (keycaps, flags, joined and varied emoji, runs of them, too long for an icon),
-// words that are no icon, a word alone, marked and linked runs, and first lines of images,
-// tags, items and quotes: the same callouts as `split_leading_icon` gives them.
-TEST(MarkdownToBlocks, CalloutIconsInPlaceGiveTheSplitsCallouts) {
-  const char* const kFirst[] = {
-      "\U0001F4A1 Note", "\U0001F4A1 ", "\U0001F4A1  two spaces", "\U0001F4A1\U0001F4A1 ab",
-      "1\uFE0F\u20E3 ab", "\U0001F1EB\U0001F1F7 ab", "\U0001F468\u200D\U0001F469 ab",
-      "\u2764\uFE0F ab", "\u2764 ab", "\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1"
-      "\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1 ab", "ab cd", "a b", "1 ab", "\U0001F4A1",
-      "\U0001F4A1ab cd", " \U0001F4A1 ab", "\U0001F4A1 *ab*", "*\U0001F4A1 ab*",
-      "[\U0001F4A1 ab](https://e.org)", "\U0001F4A1 [ab](https://e.org)",
-      "\U0001F4A1 a long rest of words", "\xC3\xA9 ab", "\U0001F4A1 ab\\", "\U0001F4A1 a",
-      "<img src=\"a\">", "- \U0001F4A1 ab", "> \U0001F4A1 ab",
-      "# \U0001F4A1 ab", "![a](att:9) ab", "", "\U0001F4A1\tab",
-  };
-  const char* const kMore[] = {"", "ab", "- ab", "cd *e*", "</aside>"};
-  std::mt19937 rng(9902);
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const size_t blocks = 1 + rng() % 8;
-    for (size_t k = 0; k < blocks; ++k) {
-      const uint32_t r = rng();
-      text += r % 5 == 0 ? "<aside>\n\n" : "<aside>\n";
-      text += kFirst[(r >> 3) % std::size(kFirst)];
-      text += '\n';
-      for (size_t j = (r >> 10) % 3; j-- > 0;) {
-        text += kMore[(r >> (12 + 2 * j)) % std::size(kMore)];
-        text += '\n';
-      }
-      text += (r >> 20) % 7 == 0 ? "" : "</aside>\n";
-      if ((r >> 24) % 3 == 0) text += "\n";
-    }
-    markdown_reader_icon_in_place_for_tests(false);
-    const std::string want = blocks_json(markdown_to_blocks(text, {}));
-    markdown_reader_icon_in_place_for_tests(true);
-    const std::string got = blocks_json(markdown_to_blocks(text, {}));
-    ASSERT_EQ(got, want) << "round " << round << ": " << text;
-  }
 }
 
 }  // namespace
