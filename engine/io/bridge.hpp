@@ -200,29 +200,6 @@ bool inline_math_may_rewrite(std::string_view text);
 // Tests only: the first "$" at or after `from` that no odd backslash run from `from` on
 // escapes, or the text's size.
 size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from);
-// Tests only: off, the readings without a styled form parse text whose only markup is code
-// spans, as the reading with one does.
-void inline_code_span_reading_shortcut_for_tests(bool on);
-// Tests only: off, a lenient reading of mark tags and plain text is parsed; with `direct` off,
-// its segments are always cut from its styled form.
-void inline_tag_text_reading_for_tests(bool on, bool direct = true);
-// How many texts this thread has read so.
-size_t inline_tag_text_readings_for_tests();
-// Tests only: off, the readings without a styled form take text whose only markup is inline
-// equations through the pre-pass and the parse too.
-void inline_equation_reading_shortcut_for_tests(bool on);
-// Tests only: off, the runs between such equations must read as themselves alone (no "<", "["
-// or "&" in them that the text around them leaves inert).
-void inline_equation_inert_marks_for_tests(bool on);
-// Tests only: off, that reading asks the general reading of each run holding bytes beyond
-// ASCII and the property lookups of every dollar's neighbour beyond ASCII.
-void inline_equation_beyond_ascii_by_hand_for_tests(bool on);
-// Tests only: whether a character with this first byte may be Markdown white space, as the
-// equation reading asks before decoding it.
-bool inline_white_space_lead_for_tests(unsigned char lead);
-// Tests only: off, a tab stops the plain reading of `inline_markdown_segments` (text whose
-// only bytes beyond the plain ones are tabs is parsed), to compare both ways.
-void inline_tabs_read_plainly_for_tests(bool on);
 // Tests only: off, `inline_math_may_rewrite` says true for every text with a "$".
 void inline_math_may_rewrite_shortcut_for_tests(bool on);
 std::optional<RichText> styled_text_to_segments(const StyledText& input,

@@ -191,9 +191,6 @@ bool writer_shortcuts_on = true;
 int bracket_memo_mode = 0;
 // Off in tests only: every link destination is found through the tables.
 bool destination_shortcut_on = true;
-// Off in tests only: an equation's placeholder link is found by the bracket search and read by
-// the link reading, as any other link.
-bool placeholder_links_on = true;
 // Off in tests only: every ">" is found through the table.
 bool angle_search_on = true;
 // Off in tests only: runs of one delimiter are paired by `resolve_run` after their item is
@@ -208,12 +205,6 @@ bool marks_white_space_blocks_on = true;
 bool plain_labels_on = true;
 // Off in tests only: every written link's record is allocated on its own.
 bool link_record_chunks_on = true;
-// Off in tests only: every "<" stops the runs of single delimiters for the scan's own case.
-bool runs_pass_plain_angles = true;
-bool runs_pass_ampersands = true;
-// Off in tests only: `single_runs` is tried at every single run, however few the last took.
-bool single_runs_by_stretch_on = true;
-bool runs_left_layout_on = true;
 
 // The set bits of a word, in a few instructions: the build targets processors without a
 // population count instruction, where std::popcount is a library call, and the bracket memo
@@ -891,24 +882,9 @@ class Scanner {
     size_t pending_from;
     size_t pending_to;
     bool lossy;  // a footnote start or character reference met among the text taken
-    bool few_runs;  // fewer than three runs taken
   };
-  static constexpr size_t kRunsByScanAfterFew = 16;
   Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
                    size_t pending_to) const;
-
-  // One past the last ">" of the text (0 for none), found at its first need: a "<" at or after
-  // it that neither "!" nor "?" follows begins no mark tag, autolink or raw HTML (each ends at a
-  // ">", or begins "<!" or "<?"), and is text. A pasted line of "<" between delimiters then
-  // stays in `single_runs`.
-  size_t plain_angles_from() const {
-    if (plain_angles_from_ == kNone) {
-      size_t k = n_;
-      while (k > 0 && s_[k - 1] != '>') --k;
-      plain_angles_from_ = k;
-    }
-    return plain_angles_from_;
-  }
 
   char32_t before(size_t pos) const { return pos == 0 ? U' ' : s_[pos - 1]; }
   char32_t after(size_t pos) const { return pos >= n_ ? U' ' : s_[pos]; }
@@ -979,7 +955,6 @@ class Scanner {
   std::shared_ptr<InlineLink[]> link_chunk_;
   size_t link_chunk_size_ = 0;
   size_t link_chunk_used_ = 0;
-  mutable size_t plain_angles_from_ = kNone;
 };
 
 // One spare item list for the whole process, kept between reads of long texts. A pasted line of
@@ -1417,8 +1392,6 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   // dependent loads, since the stores of items might, for all the compiler knows, move them.
   const char32_t* const src = s_.data();
   const size_t n = n_;
-  // Single runs left to the scan's own way before `single_runs` is tried again.
-  size_t runs_by_scan = 0;
   size_t i = start;
   while (i < end) {
     char32_t c = src[i];
@@ -1485,20 +1458,13 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           // The pending range passed and returned by value: its address taken, it would live
           // on the stack for the whole scan. Tried before the run's flanking is worked out,
           // which the loop does again.
-          // After a stretch of fewer than three runs, the next few runs are the scan's own: the
-          // loops' setting up costs more than they spare on so few (a line of "*a* [b](x)").
-          if (runs_by_scan == 0) {
-            const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
-            if (stop.at != i) {
-              i = stop.at;
-              pending_from = stop.pending_from;
-              pending_to = stop.pending_to;
-              if (stop.lossy) lossy = true;
-              if (stop.few_runs && single_runs_by_stretch_on) runs_by_scan = kRunsByScanAfterFew;
-              continue;
-            }
-          } else {
-            --runs_by_scan;
+          const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
+          if (stop.at != i) {
+            i = stop.at;
+            pending_from = stop.pending_from;
+            pending_to = stop.pending_to;
+            if (stop.lossy) lossy = true;
+            continue;
           }
         }
         const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
@@ -1550,28 +1516,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         continue;
       case '[': {
         LinkSyntax link;
-        size_t close = kNone;
-        bool linked = false;
-        if (const size_t e = placeholder_links_on && destination_shortcut_on
-                                 ? placeholder_end(i, end)
-                                 : kNone;
-            e != kNone) {
-          // An equation's placeholder "[x](" + prefix + digits + ")": its "]" and plain target
-          // as the bracket search and the link reading find them (a pasted line of equations
-          // is one every few characters).
-          close = i + 2;
-          link.label_start = i + 1;
-          link.label_end = close;
-          link.plain_from = i + 4;
-          link.plain_to = e - 1;
-          link.plain_target = true;
-          link.end = e;
-          linked = true;
-        } else {
-          // Searched once for both uses: a line of unclosed brackets asks for each one's "]".
-          close = closing_bracket(i, end);
-          linked = close != kNone && parse_inline_link(i, end, close, link);
-        }
+        // Searched once for both uses: a line of unclosed brackets asks for each one's "]".
+        const size_t close = closing_bracket(i, end);
+        const bool linked = close != kNone && parse_inline_link(i, end, close, link);
         if (linked) {
           if (target_is_attachment(link)) {
             auto embed = std::make_shared<InlineEmbed>();
@@ -1795,11 +1742,9 @@ inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
 }
 
 // How `single_runs` takes each ASCII character after a run: 0 text (no rule of its own), a
-// delimiter (kRunStopDelimiter plus its code), "<", "&" and "[" (text where they begin nothing),
-// or any other character of a rule of its own, which ends the stretch.
+// delimiter (kRunStopDelimiter plus its code), "[" (text where it begins nothing), or any other
+// character of a rule of its own, which ends the stretch.
 constexpr uint8_t kRunStopDelimiter = 1;
-constexpr uint8_t kRunStopAngle = 4;
-constexpr uint8_t kRunStopAmpersand = 5;
 constexpr uint8_t kRunStopBracket = 6;
 constexpr uint8_t kRunStopOther = 7;
 constexpr std::array<uint8_t, 128> kRunTextStop = [] {
@@ -1809,8 +1754,6 @@ constexpr std::array<uint8_t, 128> kRunTextStop = [] {
     t[c] = c == '*'   ? kRunStopDelimiter
            : c == '_' ? kRunStopDelimiter + 1
            : c == '~' ? kRunStopDelimiter + 2
-           : c == '<' ? kRunStopAngle
-           : c == '&' ? kRunStopAmpersand
            : c == '[' ? kRunStopBracket
                       : kRunStopOther;
   }
@@ -1931,7 +1874,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   const size_t first_step = pending_to != pending_from ? 3 : 2;
   if (capacity < first_step || scan.items.size() > capacity - first_step ||
       pending_to - pending_from > UINT32_MAX)
-    return {i, pending_from, pending_to, false, false};
+    return {i, pending_from, pending_to, false};
   // The pending text, as `flush`: the texts met below are added as they are met, with no
   // pending text between steps.
   if (pending_to != pending_from) {
@@ -1961,8 +1904,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     new (out++) InlineItem(InlineItem::delimiter_word(uint64_t{flags} << 56 | uint64_t{1} << 48));
     // The ordinary characters after it, as `take`: beyond ASCII too, so that a line of runs
     // between letters like "é" or ill-formed bytes (read as U+FFFD) stays in this loop; and the
-    // brackets known unclosed, the "<" that begin nothing and the "&" among them, as the scan's
-    // own cases take them. Each character classed by one look (see kRunTextStop); where the
+    // brackets known unclosed among them, as the scan's own case takes them. Each character classed by one look (see kRunTextStop); where the
     // loop stops at a delimiter, its code is the class's.
     size_t k = j;
     unsigned stop = kRunStopOther;
@@ -1976,23 +1918,6 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
       if (cls <= kRunStopDelimiter + 2) {
         stop = cls;
         break;
-      }
-      if (cls == kRunStopAngle) {
-        if (!runs_pass_plain_angles || k < plain_angles_from() ||
-            (k + 1 < end && (src[k + 1] == '!' || src[k + 1] == '?')))
-          break;
-        ++k;
-        continue;
-      }
-      if (cls == kRunStopAmpersand) {
-        // Text either way, as the scan's own case takes it; lossy where it begins a reference.
-        if (!runs_pass_ampersands) break;
-        // A reference begins "&#" or "&" and a letter: any other "&" is asked nothing.
-        const char32_t next = k + 1 < end ? src[k + 1] : U' ';
-        if (next == '#' || (next < 0x80 && (next | 0x20) - 'a' < 26u))
-          lossy |= char_ref_at(s_, k, 48, end);
-        ++k;
-        continue;
       }
       if (cls != kRunStopBracket || (k < unclosed_from && !tables_.known_unclosed(k, end))) break;
       lossy |= k + 1 < end && src[k + 1] == '^';
@@ -2093,7 +2018,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   scan.delimiters_left += runs - 2 * matches;
   // Every character taken is a run's or a text's, but for a text left pending.
   scan.text_chars += i - from - runs - (pending_to - pending_from);
-  return {i, pending_from, pending_to, lossy, runs < 3};
+  return {i, pending_from, pending_to, lossy};
 }
 
 // `lay_out_texts` for a scan with no links and no tags (a pasted line of runs and letters):
@@ -2286,21 +2211,6 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     labels_plain = labels_plain && !link.has_embeds();
   }
   const bool texts_only = scan.embeds.empty() && labels_plain && left_as_text == 0;
-  // Runs and texts alone, some runs left as text: laid out as the texts-only way, with them.
-  if (!texts_only && left_as_text != 0 && scan.embeds.empty() && scan.links.empty() &&
-      scan.mark_toggles == 0 && scan.wide_runs.empty() && texts_shortcut_on &&
-      runs_left_layout_on) {
-    const size_t total = text_chars + left_as_text;
-    out.chars.resize(total);
-    out.marks.resize(total);
-    const size_t at = lay_out_plain_texts<true>(scan.items.data(), scan.items.size(), s_.data(),
-                                                false, out.chars.data(), out.marks.data());
-    out.chars.resize(at);
-    out.marks.resize(at);
-    out.links.resize(at);
-    out.embeds.resize(at);
-    return out;
-  }
   if (texts_only && texts_shortcut_on) {
     const bool with_links = !scan.links.empty();
     const bool take_source = whole_source && !with_links;
@@ -2955,13 +2865,13 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
 
 namespace {
 
-// For `inline_markdown_unpaired_reading`: 0 plain, 1 not read here, then "`", "*", "_", "~",
-// "[", "]", the first byte of U+FFFC, "\\", "$" and "&".
+// For `inline_markdown_unpaired_reading`: 0 plain, 1 not read here (a character reference
+// may begin at "&"), then "`", "*", "_", "~", "[", "]", the first byte of U+FFFC, "\\" and "$".
 constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
   std::array<uint8_t, 256> t{};
   t['<'] = 1;
   t['$'] = 10;
-  t['&'] = 11;
+  t['&'] = 1;
   t['\\'] = 9;
   t['`'] = 2;
   t['*'] = 3;
@@ -2974,39 +2884,6 @@ constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
 }();
 
 bool unpaired_reading_on = true;
-// Off in tests only: an "&" that begins no character reference still stops the readings (the
-// unpaired one at every "&", the plain one at each before "#" or a letter).
-bool plain_reading_ampersands = true;
-
-// Per byte, for `amp_begins_reference`: 1 a digit, 2 a hex digit, 4 a letter or digit, 8 a
-// letter.
-constexpr std::array<uint8_t, 256> kRefByte = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = 1 | 2 | 4;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = 4 | 8;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = t[c - 'a' + 'A'] = 2 | 4 | 8;
-  return t;
-}();
-
-// Whether the "&" at `p` (`n` bytes from it on) begins a character reference, which leaves
-// the text to the parse: `char_ref_prefix` on bytes, by table (a pasted line of "&amp;" asks
-// at every "&").
-bool amp_begins_reference(const unsigned char* p, size_t n) {
-  if (!plain_reading_ampersands) return true;
-  if (n < 3) return false;
-  // A run of `bit` bytes from `from`, 1 to `max` long, then ";".
-  const auto run = [p, n](size_t from, size_t max, uint8_t bit) {
-    const size_t end = std::min(n, from + max + 1);
-    size_t k = from;
-    while (k < end && (kRefByte[p[k]] & bit) != 0) ++k;
-    return k > from && k - from <= max && k < n && p[k] == ';';
-  };
-  if (kRefByte[p[1]] & 8) return run(2, 31, 4);
-  if (p[1] != '#') return false;
-  if (kRefByte[p[2]] & 1) return run(2, 7, 1);
-  return (p[2] == 'x' || p[2] == 'X') && run(3, 6, 2);
-}
-
 // The first byte from `i` on that `kUnpairedClass` does not class plain, or `n`. Out of line:
 // its constants, set up where it is called, cost a short text more than its bytes.
 [[gnu::noinline]] size_t unpaired_stop(const unsigned char* b, size_t i, size_t n) {
@@ -3115,11 +2992,6 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy, bool* 
           if (dollars == nullptr) return false;
           *dollars = true;
         }
-        ++i;
-        continue;
-      case 11:
-        // A character reference is left to the parse; any other "&" is a character.
-        if (amp_begins_reference(b + i, n - i)) return false;
         ++i;
         continue;
       default:
@@ -3484,9 +3356,6 @@ struct BracketBounds {
 
 namespace {
 
-// Off in tests only: a tab stops the plain reading, as every control byte does.
-bool plain_reading_tabs = true;
-
 // `inline_markdown_plain_reading`, compiled apart for each `dollars_plain`: the usual reading
 // keeps its loop as it was.
 template <bool dollars_plain>
@@ -3508,15 +3377,6 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
   std::optional<BracketBounds> brackets;
   // The first byte not yet read: an escaped byte is passed over.
   size_t next = 0;
-  // A tab means nothing to the parse but as white space beside a delimiter, in a tag or in a
-  // link: with no "<" or "[" in the text (the others are stops of their own) it is a character
-  // like any other. Looked for at the first tab (-1: not yet).
-  int tabs_plain = plain_reading_tabs ? -1 : 0;
-  auto tab_is_plain = [&]() {
-    if (tabs_plain < 0)
-      tabs_plain = std::memchr(b, '<', n) == nullptr && std::memchr(b, '[', n) == nullptr;
-    return tabs_plain == 1;
-  };
   // The byte at `at`, not plain, read: false when the text may mean more.
   auto read = [&](size_t at) __attribute__((always_inline)) {
     next = at + 1;
@@ -3543,10 +3403,8 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
     }
     switch (kPlainByteClass[c]) {
       case 2:
-        // A character reference begins "&" and a letter or "#"; any other "&" (one before
-        // "#" and no digits, say) is a character to the parse, as it is here.
-        return !(after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u) ||
-               !amp_begins_reference(b + at, n - at);
+        // A character reference begins "&" and a letter or "#": that "&" is left to the parse.
+        return !(after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u);
       case 3:
         // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
         if (c == 0xEF && after == 0xBF && at + 2 < n && b[at + 2] == 0xBC) return false;
@@ -3565,8 +3423,7 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
       default:
         // The parser reads a line feed as any character (only a link's destination minds it,
         // and "[" is no plain byte).
-        return (breaks_read && c == '\n') || (dollars_plain && c == '$') ||
-               (c == '\t' && tab_is_plain());
+        return (breaks_read && c == '\n') || (dollars_plain && c == '$');
     }
   };
 #if defined(__SSE2__)
@@ -4332,8 +4189,6 @@ template <class Char>
 void inline_code_strike_reading_shortcut_for_tests(bool on) { code_strike_reading_on = on; }
 void inline_unpaired_reading_shortcut_for_tests(bool on) { unpaired_reading_on = on; }
 
-void inline_plain_reading_tabs_for_tests(bool on) { plain_reading_tabs = on; }
-void inline_plain_reading_ampersands_for_tests(bool on) { plain_reading_ampersands = on; }
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
   return parse_inline_markdown(text, bracket_text_lossy, true);
@@ -6257,32 +6112,6 @@ bool nested_emphasis_reads_back(const StyledText& text, const std::vector<uint8_
   return closes_only(flank_class(text, r - 1), flank_class(text, r));
 }
 
-// Whether the short way takes emphasis runs of "~~" and of "*" side by side (off in tests, to
-// compare with the read-back).
-bool adjacent_emphasis_on = true;
-// Whether it takes code under underline, and one emphasis over code and text together.
-bool code_in_marks_on = true;
-
-// The end of the marks from `e` on that are `em`, over code or not.
-[[gnu::noinline]] size_t same_emphasis_end(const uint8_t* m, size_t e, size_t n, uint8_t em) {
-  while (e < n && (m[e] & static_cast<uint8_t>(~kInlineCode)) == em) ++e;
-  return e;
-}
-
-// Whether emphasis runs of marks `own` and `other` stand side by side with delimiters of two
-// characters, "~~" and "*" (either over code too: a code span's fence stands between,
-// punctuation as well).
-[[gnu::noinline]] bool other_delimiter_beside(uint8_t own, uint8_t other) {
-  if (!adjacent_emphasis_on) return false;
-  own &= static_cast<uint8_t>(~kInlineCode);
-  other &= static_cast<uint8_t>(~kInlineCode);
-  auto tilde_run = [](uint8_t k) { return k == kInlineStrike; };
-  auto star_run = [](uint8_t k) {
-    return k == kInlineBold || k == kInlineItalic || k == (kInlineBold | kInlineItalic);
-  };
-  return (tilde_run(own) && star_run(other)) || (star_run(own) && tilde_run(other));
-}
-
 // `m`: the text's marks off white space. `wide`: the kWide* terms taken besides the first
 // (a constant, so that each set of terms compiles to a loop of its own).
 template <uint8_t wide>
@@ -6322,11 +6151,8 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       continue;
     }
     // Code under one emphasis (a pasted line of "~`"): the code span between the delimiters.
-    // Or code underlined: the tags around it pair by count alone, and the span is opaque to them.
     const bool emphasized_code =
-        (mark & kInlineCode) &&
-        (((wide & kWideFlank) && emphasis_run_mark(mark & ~kInlineCode, wide)) ||
-         ((wide & kWideMarks) && mark == (kInlineCode | kInlineUnderline) && code_in_marks_on));
+        (mark & kInlineCode) && (wide & kWideFlank) && emphasis_run_mark(mark & ~kInlineCode, wide);
     if (mark == kInlineCode || emphasized_code) {
       // A code span gives back its characters whatever they are: its fence is longer than any
       // backtick run inside, and its padding is taken off again (both ends read white space
@@ -6391,15 +6217,10 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
   auto inert = [](char32_t c) {
     return c < 0x80 ? (kPlainClass[c] & kPlainInert) != 0 : inert_beyond_ascii(c);
   };
-  // A neighbour of an emphasis run of `mark`: unmarked, outside links, or (wider terms) code
-  // alone, or an emphasis run of the other delimiter ("~~" beside "*"): delimiters of two
-  // characters never pair nor join, and nothing stands between the one run's closer and the
-  // other's opener, so each pair still meets as written. Its written neighbour there is a
-  // delimiter, punctuation, where the check below reads the character: no looser.
-  auto beside = [&](size_t i, uint8_t mark) __attribute__((always_inline)) {
+  // A neighbour of an emphasis run: unmarked, outside links, or (wider terms) code alone.
+  auto beside = [&](size_t i) __attribute__((always_inline)) {
     if (any_links && link_slots[i]) return false;
-    if (m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode)) return true;
-    return (wide & kWideFlank) && other_delimiter_beside(mark, m[i]);
+    return m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode);
   };
   // The class of the first or last character written for position i: a code span's fence.
   auto written_class = [&](size_t i) __attribute__((always_inline)) {
@@ -6413,29 +6234,12 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
         (wide & kWideFlank) && (mark & kInlineCode) && emphasis_run_mark(mark & ~kInlineCode, wide);
     if (mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike ||
         mark == (kInlineBold | kInlineItalic) || code_run) {
-      if (a > 0 && !beside(a - 1, mark)) return false;
-      if ((wide & kWideFlank) && e < n && (m[e] ^ mark) == kInlineCode && code_in_marks_on) {
-        // One emphasis over code and text alike ("~~`a`b~~"): the writer opens it once, before
-        // the first, and closes it after the last; nothing between is a delimiter (the text is
-        // escaped, the spans opaque), so the pair meets as in a run of one kind.
-        const uint8_t em = mark & static_cast<uint8_t>(~kInlineCode);
-        const size_t f = same_emphasis_end(m.data(), e, n, em);
-        if (f < n && !beside(f, em)) return false;
-        const Flank before = a == 0 ? Flank::White : written_class(a - 1);
-        const Flank first = written_class(a);
-        const Flank last = written_class(f - 1);
-        const Flank after = written_class(f);
-        const bool left = first != Flank::White && (first != Flank::Punct || before != Flank::Word);
-        const bool right = last != Flank::White && (last != Flank::Punct || after != Flank::Word);
-        if (!left || !right) return false;
-        a = f;
-        continue;
-      }
+      if (a > 0 && !beside(a - 1)) return false;
       size_t r = e;
       if (bold_or_italic(mark) && (wide & kWideMarks)) {
         while (r < n && bold_or_italic(m[r])) ++r;
       }
-      if (r < n && !beside(r, mark)) return false;
+      if (r < n && !beside(r)) return false;
       if (r > e) {
         // Bold and italic nested, between unmarked characters: every run of delimiters only
         // opens or only closes.
@@ -6830,17 +6634,10 @@ void inline_plain_labels_for_tests(bool on) { plain_labels_on = on; }
 void inline_link_record_chunks_for_tests(bool on) { link_record_chunks_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
-void inline_placeholder_links_for_tests(bool on) { placeholder_links_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
-void inline_runs_pass_plain_angles_for_tests(bool on) { runs_pass_plain_angles = on; }
-void inline_runs_pass_ampersands_for_tests(bool on) { runs_pass_ampersands = on; }
-void inline_single_runs_by_stretch_for_tests(bool on) { single_runs_by_stretch_on = on; }
-void inline_runs_left_layout_for_tests(bool on) { runs_left_layout_on = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }
-void inline_adjacent_emphasis_for_tests(bool on) { adjacent_emphasis_on = on; }
-void inline_code_in_marks_for_tests(bool on) { code_in_marks_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
 

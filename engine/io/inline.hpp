@@ -231,24 +231,12 @@ void inline_bracket_memo_for_tests(int mode);
 // Tests only: off, every link destination is found through the parser's tables (none by the
 // short look for a plain destination closed by ")"), to compare both ways.
 void inline_destination_shortcut_for_tests(bool on);
-// Tests only: off, an equation's placeholder link is found and read as any other link.
-void inline_placeholder_links_for_tests(bool on);
 // Tests only: off, every ">" the parser looks for is found through its table (none by a search
 // from the place asked), to compare both ways.
 void inline_angle_search_for_tests(bool on);
 // Tests only: off, every run of one delimiter is paired by the general resolution after its
 // item is added, and every "[" is searched for its "]" on its own, to compare both ways.
 void inline_single_runs_shortcut_for_tests(bool on);
-// Off in tests only: a "<" that can begin nothing still stops the runs of single delimiters.
-void inline_runs_pass_plain_angles_for_tests(bool on);
-// Off in tests only: an "&" still stops the runs of single delimiters.
-void inline_runs_pass_ampersands_for_tests(bool on);
-// Tests only: off, the loops of single runs are tried at every single run (none left to the
-// scan's own way after a stretch of fewer than three), to compare both ways.
-void inline_single_runs_by_stretch_for_tests(bool on);
-// Off in tests only: a scan of runs and texts alone with runs left as text is laid out the
-// general way.
-void inline_runs_left_layout_for_tests(bool on);
 // Tests only: off, a "]" right after a label's ordinary characters is found by the bracket
 // search and its memo too, and a "[" with no "]" after it is searched for one, to compare
 // both ways.
@@ -256,12 +244,6 @@ void inline_label_bracket_shortcut_for_tests(bool on);
 // Tests only: off, the test for a mark on white space looks at each character alone (no
 // blocks of sixteen passed over where none is marked or none can be white space).
 void inline_marks_white_space_blocks_for_tests(bool on);
-// Tests only: off, the writer's short way refuses an emphasis run of "~~" beside one of "*"
-// (the read-back decides them), to compare.
-void inline_adjacent_emphasis_for_tests(bool on);
-// Tests only: off, the writer's short way refuses underlined code and an emphasis over code
-// and text together (the read-back decides them), to compare.
-void inline_code_in_marks_for_tests(bool on);
 // Tests only: off, every text is read by the scanner (none whose only markup is code spans,
 // "~" runs and backslash escapes by the reading of those alone), to compare both ways.
 void inline_code_strike_reading_shortcut_for_tests(bool on);
@@ -324,13 +306,6 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
                                                  bool breaks_read = false,
                                                  bool dollars_plain = false,
                                                  bool* mark_tags = nullptr);
-// Tests only: off, a tab stops the plain reading (as every control byte does); on, it is read
-// as a character in a text without "<" or "[".
-void inline_plain_reading_tabs_for_tests(bool on);
-// Tests only: off, an "&" that begins no character reference stops the plain reading (before
-// "#" or a letter) and the unpaired reading (anywhere), as a reference does; on, it is read
-// as a character.
-void inline_plain_reading_ampersands_for_tests(bool on);
 // The reading of a text whose only markup is code spans, found on its bytes without a parse:
 // its pieces in order, each a byte range and whether it is a code span's content (one space
 // off each end where the parser takes it off). False when the text is not well-formed UTF-8,

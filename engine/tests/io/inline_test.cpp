@@ -1825,41 +1825,6 @@ TEST(InlineParse, SingleRunsAndUnclosedBracketRunsMatchTheGeneralPaths) {
   }
 }
 
-// A "<" past the text's last ">" taken as text by the runs of single delimiters, against the
-// scan's own case for every "<": texts of "<" beside single and longer runs, "<!" and "<?"
-// (raw HTML with no ">"), mark tags, tags and autolinks before a last ">", brackets, links
-// and escapes, with and without a ">" at the end, in both bracket modes.
-TEST(InlineParse, AnglesPastTheLastGreaterSignMatchTheScansOwnCase) {
-  const char* const kPieces[] = {"<",   "<",    "<",  "*",    "_",   "~",     "**",   "a",
-                                 " ",   ".",    "<!", "<?",   "<!-", "<!--",  "<!A",  ">",
-                                 "<u>", "</u>", "<a", "<a ",  "<b>", "<x:y",  "<a@b", "[",
-                                 "]",   "[a](", ")",  "\\<",  "\\",  "\xc3\xa9", "\n", "`"};
-  std::mt19937 rng(67);
-  size_t marked = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    const size_t pieces = 1 + rng() % (round % 500 == 0 ? 5000 : rng() % 4 == 0 ? 300 : 24);
-    for (size_t k = 0; k < pieces; ++k) {
-      const char* piece = kPieces[rng() % std::size(kPieces)];
-      // ">" kept rare, so that most "<" stand past the last one.
-      if (piece[0] == '>' && rng() % 6 != 0) continue;
-      for (size_t r = rng() % 8 == 0 ? 1 + rng() % 30 : 1; r-- > 0;) text += piece;
-    }
-    if (rng() % 4 == 0) text += '>';
-    const bool bracket = rng() % 2 == 0;
-    const ParsedInline fast = parse_inline_markdown(text, bracket);
-    inline_runs_pass_plain_angles_for_tests(false);
-    const ParsedInline general = parse_inline_markdown(text, bracket);
-    inline_runs_pass_plain_angles_for_tests(true);
-    ASSERT_EQ(fast.lossy, general.lossy) << text;
-    ASSERT_EQ(describe(fast.text), describe(general.text)) << text;
-    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
-    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
-                          [](uint8_t m) { return m != 0; });
-  }
-  EXPECT_GT(marked, 5000u);
-}
-
 // Destinations that find no ")" after them, given up on before the link tables, and the text
 // after an unclosed "[" (letters and the brackets known unclosed among them) taken in one loop,
 // against every destination read through the tables and every "[" searched for on its own:
@@ -1980,11 +1945,9 @@ TEST(InlineParse, SingleRunsClosingWideRunsMatchTheGeneralPath) {
   EXPECT_GT(marked, 1000u);
 }
 
-// Single runs left to the scan's own way after a stretch of fewer than three, against the
-// loops tried at every run and against no loops at all: seeded texts of short stretches of
-// runs between links, code spans, brackets, references and tags, and long stretches among
-// them, so that each way meets the stretches the other left.
-TEST(InlineParse, SingleRunsLeftToTheScanAfterShortStretchesMatchTheOtherWays) {
+// The loops of single runs against no loops at all: seeded texts of short stretches of runs
+// between links, code spans, brackets, references and tags, and long stretches among them.
+TEST(InlineParse, SingleRunsInShortAndLongStretchesMatchTheGeneralPath) {
   const char* const kPieces[] = {"*a*",  " [b](x) ", "`c`", "*",     "_",    "~",   "a",
                                  " ",    "\xff",     "[",   "]",     "&amp;", "&",  "<u>",
                                  "</u>", "**",       "~~",  "*a*a*a*a*a", "_~", "\\*", "![i](p)"};
@@ -1999,15 +1962,14 @@ TEST(InlineParse, SingleRunsLeftToTheScanAfterShortStretchesMatchTheOtherWays) {
     }
     marked += marked_and_read_as_with_ways_off(
         text, rng,
-        {inline_single_runs_by_stretch_for_tests, inline_single_runs_shortcut_for_tests});
+        {inline_single_runs_shortcut_for_tests});
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(marked, 3000u);
 }
 
-// An "&" among single delimiters is taken by their loop as text, lossy where it begins a
-// character reference: seeded texts of "&" in every form of reference and near miss among the
-// runs read as with the "&" stopping the loop, and as with no loop at all.
+// An "&" among single delimiters, lossy where it begins a character reference: seeded texts of
+// "&" in every form of reference and near miss among the runs read as with no loop at all.
 TEST(InlineParse, SingleRunsAmongAmpersandsMatchTheGeneralPath) {
   const char* const kPieces[] = {"&",     "&",      "&amp;", "&#",  "&#12;", "&#x1F;", "&#x;",
                                  "&a",    "&a1;",   "&;",    "&#a;", "*",    "_",      "~",
@@ -2022,18 +1984,13 @@ TEST(InlineParse, SingleRunsAmongAmpersandsMatchTheGeneralPath) {
     for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
     const bool bracket = rng() % 2 == 0;
     const ParsedInline fast = parse_inline_markdown(text, bracket);
-    inline_runs_pass_ampersands_for_tests(false);
-    const ParsedInline stopped = parse_inline_markdown(text, bracket);
-    inline_runs_pass_ampersands_for_tests(true);
     inline_single_runs_shortcut_for_tests(false);
     const ParsedInline general = parse_inline_markdown(text, bracket);
     inline_single_runs_shortcut_for_tests(true);
-    for (const ParsedInline* other : {&stopped, &general}) {
-      ASSERT_EQ(fast.lossy, other->lossy) << text;
-      ASSERT_EQ(fast.text.chars, other->text.chars) << text;
-      ASSERT_EQ(fast.text.marks, other->text.marks) << text;
-      ASSERT_TRUE(styled_text_eq(fast.text, other->text, false)) << text;
-    }
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
+    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
     marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
                           [](uint8_t m) { return m != 0; });
     lossy += fast.lossy;
@@ -2041,31 +1998,6 @@ TEST(InlineParse, SingleRunsAmongAmpersandsMatchTheGeneralPath) {
   EXPECT_GT(marked, 2000u);
   EXPECT_GT(lossy, 1000u);
   EXPECT_LT(lossy, 5900u);
-}
-
-// A scan of runs and texts alone whose pairing leaves runs as text is laid out with them by the
-// texts' own loop: seeded texts of crossing and unpaired single runs, doubled runs, code spans
-// and letters read as the general layout reads them.
-TEST(InlineParse, RunsLeftAsTextLayOutAsTheGeneralWay) {
-  const char* const kPieces[] = {"_",   "~",  "*",    "_~",   "~*",  "**", "__", "~~", "***",
-                                 "a",   " ",  ".",    "`c`",  "\xff", "&",  "\\*", "[",
-                                 "\xc3\xa9"};
-  std::mt19937 rng(53);
-  size_t left = 0;
-  for (int round = 0; round < 6000; ++round) {
-    std::string text;
-    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
-    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
-    const bool bracket = rng() % 2 == 0;
-    const ParsedInline fast = parse_inline_markdown(text, bracket);
-    expect_parse_with_way_off(text, bracket, inline_runs_left_layout_for_tests, fast);
-    if (::testing::Test::HasFatalFailure()) return;
-    left += std::any_of(fast.text.chars.begin(), fast.text.chars.end(),
-                        [](char32_t c) { return c == U'_' || c == U'~' || c == U'*'; }) &&
-            std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
-                        [](uint8_t m) { return m != 0; });
-  }
-  EXPECT_GT(left, 2000u);
 }
 
 // Written links' records taken from chunks allocated together read as records allocated one
@@ -2532,57 +2464,6 @@ TEST(InlineRender, EmphasisBetweenPunctuationReadsBackWhereTaken) {
   EXPECT_GT(taken_wider, static_cast<size_t>(rounds / 20)) << taken << " " << taken_wider;
 }
 
-// Emphasis runs of "~~" right beside runs of "*", one emphasis over code and text together,
-// and underlined code, taken by the short way without the read-back: seeded texts of runs
-// side by side under every emphasis, over code or not, with punctuation, white space, letters
-// and U+FFFD at their edges. Every text taken reads back as written and is what the writer
-// returns; the same texts with these terms off are taken less often (the terms take some).
-TEST(InlineRender, EmphasisBesideTheOtherDelimiterReadsBackWhereTaken) {
-  const char32_t kChars[] = {U'a', U'1', U'*', U'~', U'_', U'`', U'&', U'[', U'!', U'.',
-                             U' ', U'\uFFFD', U'\u00e9', U'(', U'$', U'<', U'\n', U'-'};
-  const uint8_t kMarks[] = {0,
-                            kInlineBold,
-                            kInlineItalic,
-                            kInlineStrike,
-                            kInlineBold | kInlineItalic,
-                            kInlineUnderline,
-                            kInlineCode,
-                            kInlineCode | kInlineStrike,
-                            kInlineCode | kInlineItalic,
-                            kInlineCode | kInlineBold,
-                            kInlineCode | kInlineUnderline,
-                            kInlineStrike | kInlineItalic};
-  std::mt19937 rng(2027);
-  size_t taken = 0;
-  size_t taken_before = 0;
-  const int rounds = 60000;
-  for (int round = 0; round < rounds; ++round) {
-    StyledText t;
-    for (size_t p = 1 + rng() % 8; p-- > 0;) {
-      const uint8_t mark = kMarks[rng() % std::size(kMarks)];
-      for (size_t k = 1 + rng() % 3; k-- > 0;)
-        styled_text_push(t, kChars[rng() % std::size(kChars)], mark, {}, {});
-    }
-    inline_adjacent_emphasis_for_tests(false);
-    inline_code_in_marks_for_tests(false);
-    const bool before = styled_text_writes_plainly_wide(t);
-    inline_adjacent_emphasis_for_tests(true);
-    inline_code_in_marks_for_tests(true);
-    const bool now = styled_text_writes_plainly_wide(t);
-    // The new terms only widen the old ones.
-    ASSERT_TRUE(now || !before) << describe(t);
-    if (!now) continue;
-    ++taken;
-    taken_before += before;
-    for (bool dollars : {false, true}) {
-      const std::string md = write_inline_markdown(t, '*', dollars);
-      ASSERT_TRUE(reads_back_but_bare_links(md, t)) << md << " " << describe(t);
-      EXPECT_EQ(styled_text_to_markdown(t, dollars), md) << describe(t);
-    }
-  }
-  EXPECT_GT(taken, taken_before + rounds / 50) << taken << " " << taken_before;
-}
-
 // Bytes the inline grammar reads as nothing ("|", "#", "+", "=", "%", braces, "@", ">", the
 // tab) and "<" where it begins nothing once written, taken by the wider short way: seeded texts
 // dense with "<" before letters, tag names, addresses, colons, white space, delimiters, code,
@@ -3041,7 +2922,7 @@ TEST(InlineParse, UnpairedReadingTakesOnlyTextsWhoseMarksCannotPair) {
   // and told of.
   const Case kDollarCases[] = {
       {"$_", true, false},   {"!$*", true, false},  {"$`@[", true, false}, {"$[^>", true, true},
-      {"$$ $", true, false}, {"$x$", true, false},  {"~`$", true, false},  {"$&", true, false},   {"$&amp;", false, false},
+      {"$$ $", true, false}, {"$x$", true, false},  {"~`$", true, false},  {"$&", false, false},  {"$&amp;", false, false},
       {"$<u>", false, false}, {"\\$", false, false}, {"$*a*", false, false},
   };
   for (const Case& c : kDollarCases) {

@@ -1271,9 +1271,7 @@ TEST(VerifiedReader, ShortLinesOfAmpersandsAndTagsGiveTheLongWaysResult) {
     for (bool strict : {false, true}) {
       const ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
       verified_reader_shortcuts_for_tests(false);
-      inline_plain_reading_ampersands_for_tests(false);
       const ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
-      inline_plain_reading_ampersands_for_tests(true);
       verified_reader_shortcuts_for_tests(true);
       ASSERT_EQ(show(fast.blocks), show(slow.blocks)) << text;
       ASSERT_EQ(fast.exact, slow.exact) << text;
