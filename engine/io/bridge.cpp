@@ -384,35 +384,6 @@ namespace {
 // Whether "$" + the TeX with its dollars escaped + "$" reads back as the TeX: the reader takes
 // no equation that is empty or has white space inside either dollar, and a backslash run of odd
 // length before a dollar (or at the end) would take the escape or the closing dollar.
-// The first and the last character of `decode_chars(text)` (not empty) without the list: a
-// byte that begins no well-formed sequence is U+FFFD alone, so the last character is the
-// sequence that ends the text exactly, or U+FFFD.
-char32_t decode_sequence(const unsigned char* p, size_t len) {
-  char32_t c = len == 2 ? p[0] & 0x1Fu : len == 3 ? p[0] & 0x0Fu : p[0] & 0x07u;
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3Fu);
-  return c;
-}
-char32_t first_char_decoded(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  if (p[0] < 0x80) return p[0];
-  const size_t len = utf8_sequence_length(p, text.size());
-  return len == 0 ? char32_t{0xFFFD} : decode_sequence(p, len);
-}
-char32_t last_char_decoded(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  if (p[n - 1] < 0x80) return p[n - 1];
-  size_t at = n - 1;
-  while (at > 0 && n - at < 4 && (p[at] & 0xC0) == 0x80) --at;
-  if (p[at] < 0x80) return 0xFFFD;
-  const size_t len = utf8_sequence_length(p + at, n - at);
-  return len == n - at ? decode_sequence(p + at, len) : char32_t{0xFFFD};
-}
-
-// Whether inline equations are written in place, their ends looked at without a decoded
-// list (off in tests, to compare with the embed writer and the decoding).
-bool equations_in_place = true;
-
 bool dollar_form_reads_back(std::string_view tex) {
   if (tex.empty() || tex.front() == '`') return false;
   // An ASCII byte is its own character (the last one too: no sequence ends in one): only ends
@@ -424,24 +395,9 @@ bool dollar_form_reads_back(std::string_view tex) {
       return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     };
     if (white(first) || white(last)) return false;
-  } else if (!equations_in_place) {
+  } else {
     std::vector<char32_t> chars = decode_chars(tex);
     if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
-  } else {
-    // White space past ASCII (U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
-    // U+205F, U+3000) begins with C2 or E1 to E3 and ends with 80 to 8A, 9F, A0, A8, A9 or AF:
-    // an end of other bytes is not decoded (a line of equations asks of every one).
-    const auto white_lead = [](unsigned char b) { return b == 0xC2 || (b >= 0xE1 && b <= 0xE3); };
-    const auto white_tail = [](unsigned char b) {
-      return (b >= 0x80 && b <= 0x8A) || b == 0x9F || b == 0xA0 || b == 0xA8 || b == 0xA9 ||
-             b == 0xAF;
-    };
-    if (first < 0x80 ? (first >= 0x09 && first <= 0x0D) || (first >= 0x1C && first <= 0x20)
-                     : white_lead(first) && is_md_white_space(first_char_decoded(tex)))
-      return false;
-    if (last < 0x80 ? (last >= 0x09 && last <= 0x0D) || (last >= 0x1C && last <= 0x20)
-                    : white_tail(last) && is_md_white_space(last_char_decoded(tex)))
-      return false;
   }
   size_t backslashes = 0;
   for (char c : tex) {
@@ -468,23 +424,6 @@ std::string code_form_equation(std::string_view tex) {
   out += tex;
   if (pad) out += ' ';
   return out + fence + "$";
-}
-
-// An equation embed's TeX, or null: a small object's entries walked by hand (its keys are
-// distinct, so the one found is the one a search finds), a large one searched.
-const std::string* equation_tex_of(const JsonObject& embed) {
-  const JsonValue* value = nullptr;
-  if (embed.size() <= 8) {
-    for (const auto& [key, v] : embed) {
-      if (key.size() == 3 && key[0] == 't' && key[1] == 'e' && key[2] == 'x') {
-        value = &v;
-        break;
-      }
-    }
-  } else {
-    value = embed.find("tex");
-  }
-  return value != nullptr ? value->as_string() : nullptr;
 }
 
 // An inline equation's Markdown appended to `out`: its dollar form, or the code form where
@@ -1963,66 +1902,8 @@ bool linked_text_markdown(std::span<const RichSegment> run, std::string& out) {
   return true;
 }
 
-// Whether `run_markdown_append` writes plain and underlined text alone from the segments' bytes
-// (off in tests, to compare with the styled writer).
-bool underlined_short_way = true;
-
-// Segments of plain text and underlined text alone (no other mark, no link, no embed), their
-// runs of equal marks written from their bytes (`underlined_text_markdown_append`): the
-// styled writer takes such a text at its first attempt, underline tags pairing by count alone,
-// and escapes each byte by what the whole text holds around it but at a run's ends. A table
-// row's or a line's text with one underlined stretch (a pasted "<u>") is nothing else.
-bool underlined_text_markdown(std::span<const RichSegment> run, bool escape_dollars,
-                              std::string& out) {
-  // Runs and the joined text kept between calls on a thread (a block writer writes text after
-  // text), and let go past 1 MiB.
-  thread_local std::string joined;
-  thread_local std::vector<UnderlineRun> runs;
-  struct Release {
-    ~Release() {
-      if (joined.capacity() > (size_t{1} << 20)) std::string().swap(joined);
-      if (runs.capacity() > (size_t{1} << 16)) std::vector<UnderlineRun>().swap(runs);
-    }
-  } release;
-  joined.clear();
-  runs.clear();
-  bool any_underline = false;
-  const RichSegment* single = nullptr;
-  size_t texts = 0;
-  for (const RichSegment& seg : run) {
-    if (seg.is_embed()) return false;
-    const JsonValue* link = nullptr;
-    const uint8_t bits = mark_bits(seg.marks, &link);
-    if (link || (bits != 0 && bits != kInlineUnderline)) return false;
-    if (seg.text.empty()) continue;
-    const bool underline = bits != 0;
-    any_underline |= underline;
-    if (!runs.empty() && runs.back().underline == underline) {
-      runs.back().end += seg.text.size();
-    } else {
-      runs.push_back(UnderlineRun{(runs.empty() ? 0 : runs.back().end) + seg.text.size(), underline});
-    }
-    single = &seg;
-    ++texts;
-  }
-  if (!any_underline) return false;
-  // One text is checked as it is written (the writer refuses what is not well-formed).
-  if (texts == 1) return underlined_text_markdown_append(single->text, runs, escape_dollars, out);
-  // Each text decoded on its own: a sequence cut between two segments is two U+FFFD.
-  for (const RichSegment& seg : run)
-    if (!is_ascii(seg.text) && !is_well_formed_utf8(seg.text)) return false;
-  for (const RichSegment& seg : run) joined += seg.text;
-  return underlined_text_markdown_append(joined, runs, escape_dollars, out);
-}
-
 }  // namespace
 
-void underlined_short_way_for_tests(bool on) { underlined_short_way = on; }
-void equations_in_place_for_tests(bool on) { equations_in_place = on; }
-bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars,
-                                        std::string& out) {
-  return underlined_text_markdown(run, escape_dollars, out);
-}
 void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
 void linked_text_short_way_for_tests(bool on) { linked_text_short_way = on; }
 void link_record_reuse_for_tests(bool on) { link_record_reuse = on; }
@@ -2084,10 +1965,6 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     styled_text_to_markdown_append(share->source_parse->text, escape_dollars, out);
     return;
   }
-  // The styled writer hands a comparison sharing its read-back the verdict on what it wrote.
-  if (underlined_short_way && inline_read_back_share_current() == nullptr &&
-      underlined_text_markdown(run, escape_dollars, out))
-    return;
   // The styled form's lists are kept between calls on a thread (a block writer writes text
   // after text), and let go past 1 Mi characters.
   thread_local StyledText text;
@@ -2144,34 +2021,11 @@ bool stops_an_equation_closing(std::string_view md) {
   if (md[0] == '$') return true;
   // The decimal digits of ASCII are "0" to "9".
   if (static_cast<unsigned char>(md[0]) < 0x80) return md[0] >= '0' && md[0] <= '9';
-  const char32_t c =
-      equations_in_place ? first_char_decoded(md) : decode_chars(md.substr(0, 4)).front();
-  // No decimal digit lies between ASCII's and U+0660, nor is U+FFFD (an ill-formed byte) one.
-  if (equations_in_place && (c < 0x660 || c == 0xFFFD)) return false;
+  const char32_t c = decode_chars(md.substr(0, 4)).front();
   return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-// Whether a short text of plain and underlined segments alone is tried for their short way
-// before the other ways (off in tests, to compare).
-bool underlined_first = true;
-constexpr size_t kUnderlinedFirstSegments = 8;
-
-// Segments without embed, link or mark but underline, one underlined at least.
-bool underlined_alone(std::span<const RichSegment> segments) {
-  bool any = false;
-  for (const RichSegment& seg : segments) {
-    if (seg.is_embed()) return false;
-    const JsonValue* link = nullptr;
-    const uint8_t bits = mark_bits(seg.marks, &link);
-    if (link || (bits & ~kInlineUnderline) != 0) return false;
-    any |= bits != 0;
-  }
-  return any;
-}
-
 }  // namespace
-
-void underlined_first_for_tests(bool on) { underlined_first = on; }
 
 std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars) {
@@ -2189,15 +2043,6 @@ void rich_text_to_markdown_append(const RichText& text, const MarkdownLinkResolv
   if (!segments.empty() && !segments.front().is_embed()) {
     const JsonValue* first_link = nullptr;
     const uint8_t first_bits = mark_bits(segments.front().marks, &first_link);
-    // A short text of plain and underlined segments alone, one underlined (a pasted "<u>"
-    // line), goes to their short way at once: with no embed it is one run, and every way
-    // `run_markdown_append` tries before that one refuses underline.
-    if (underlined_first && underlined_short_way && first_link == nullptr &&
-        (first_bits == 0 || first_bits == kInlineUnderline) &&
-        segments.size() <= kUnderlinedFirstSegments && underlined_alone(segments) &&
-        inline_read_back_share_current() == nullptr &&
-        underlined_text_markdown(segments, escape_dollars, out))
-      return;
     // A text that begins with emphasis and holds no embed goes to the short way for plain
     // emphasis below, as one run; trying it first spares a pass over every segment looking for
     // embeds, which it refuses itself (a pasted line of alternating emphasis is far more
@@ -2243,24 +2088,6 @@ void rich_text_to_markdown_append(const RichText& text, const MarkdownLinkResolv
     }
     flush();
     pending = next + 1;
-    if (kind == "eq" && equations_in_place) {
-      // Written in place (a pasted line of equations has one every few bytes): it begins with
-      // "$", so of the checks below only those for the dollar form apply.
-      const std::string* tex = equation_tex_of(embed);
-      if (!tex) continue;
-      if (escape_dollars) {
-        const std::string_view written = std::string_view(out).substr(base);
-        if (written.ends_with('!')) {
-          size_t run = 0;
-          while (run + 1 < written.size() && written[written.size() - 2 - run] == '\\') ++run;
-          if (run % 2 == 0) out.insert(out.size() - 1, "\\");
-        }
-        if (std::string_view(out).substr(base).ends_with('$')) out += kEquationGap;
-      }
-      equation_markdown_append(*tex, escape_dollars, out);
-      after_equation = true;
-      continue;
-    }
     std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
     const bool equation = kind == "eq";
@@ -2685,13 +2512,6 @@ void inline_math_may_rewrite_shortcut_for_tests(bool on) { math_may_rewrite_shor
 namespace {
 
 bool plain_runs_shortcut_on = true;
-// Off in tests only: every linked text builds its own marks.
-bool shared_link_marks_on = true;
-// Off in tests only: every link's address is classified, and its text encoded apart.
-bool known_address_on = true;
-// Off in tests only: the text between links is cut character by character, each asked for a
-// link and an embed.
-bool link_stretch_runs_on = true;
 
 // The text is written where the segment lies (a long text would otherwise be built once and
 // copied): ASCII narrowed, anything else encoded after its size is counted.
@@ -2725,16 +2545,6 @@ bool link_stretch_runs_on = true;
   text.resize(b - a);
   char* w = text.data();
   for (size_t i = a; i < b; ++i) *w++ = static_cast<char>(chars[i]);
-}
-
-// Whether two texts are equal: a short one (a pasted line's link to "x") compared in place, not
-// through the library's call.
-inline bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 8) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (a[k] != b[k]) return false;
-  return true;
 }
 
 // U+FFFD alone, an ill-formed byte's character between marks. Out of line, so that the append
@@ -2823,39 +2633,6 @@ struct SegmentsBuilder {
   __attribute__((noinline)) void joins_last(uint8_t bits) {
     if (attrs_equal(out.back().marks, mark_set_of(bits))) normalized = false;
   }
-  // The characters [a, b) with `marks`, as `text` would add their encoding, built where the
-  // segment lies: a pasted line of links makes a segment per label.
-  // REQUIRES: `marks` holds "link".
-  void text_at(const std::vector<char32_t>& chars, size_t a, size_t b, const MarkAttrs& marks) {
-    if (a == b) return;
-    if (!out.empty() && !out.back().is_embed() && attrs_equal(out.back().marks, marks))
-      normalized = false;
-    RichSegment& seg = out.emplace_back();
-    if (b == a + 1 && chars[a] < 0x80) {
-      // A label of one character (a pasted line of links), or an ill-formed byte's.
-      seg.text.push_back(static_cast<char>(chars[a]));
-    } else if (b == a + 1 && chars[a] == 0xFFFD) {
-      set_replacement_char(seg.text);
-    } else if (b - a <= 3) {
-      set_text(seg.text, chars, a, b);
-    } else {
-      // A label of words (most links): one test over the whole run, which runs on whole
-      // vectors, and one narrowing copy.
-      char32_t any = 0;
-      for (size_t k = a; k < b; ++k) any |= chars[k];
-      if (any < 0x80) {
-        seg.text.resize(b - a);
-        char* w = seg.text.data();
-        for (size_t k = a; k < b; ++k) *w++ = static_cast<char>(chars[k]);
-      } else {
-        set_text(seg.text, chars, a, b);
-      }
-    }
-    std::construct_at(&seg.marks, marks);  // as in `text_of`
-    // A link's marks hold "link", which no set of `bits` does: a text of bits after it joins
-    // nothing.
-    last_bits = kNoBits;
-  }
   // An embed joins no neighbour.
   void embed(JsonObject e, MarkAttrs marks) {
     out.push_back(RichSegment::make_embed(std::move(e), std::move(marks)));
@@ -2938,9 +2715,6 @@ std::optional<JsonObject> run_mention(std::string_view t, const InlineFormulas& 
 }  // namespace
 
 void segments_plain_runs_shortcut_for_tests(bool on) { plain_runs_shortcut_on = on; }
-void segments_shared_link_marks_for_tests(bool on) { shared_link_marks_on = on; }
-void segments_known_address_for_tests(bool on) { known_address_on = on; }
-void segments_link_stretch_runs_for_tests(bool on) { link_stretch_runs_on = on; }
 
 std::string br_tags_to_line_feeds_for_tests(std::string_view text) {
   return br_tags_to_line_feeds(text);
@@ -3000,18 +2774,6 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     const InlineLink* record = t.links.record(link_slots[k]);
     return record != nullptr && record->kind != InlineLinkKind::BareUrl;
   };
-  // The marks of the last linked text: a line of links to one address under the same marks
-  // shares one set (a copy is a count) instead of building a set per link.
-  MarkAttrs link_marks;
-  std::string link_marks_value;
-  uint8_t link_marks_bits = 0;
-  bool link_marks_ready = false;
-  // With no resolver, whether a link to an address is one depends on its target alone: the
-  // last target found to be an address (no mention, page or attachment) is kept, and a link to
-  // the same one (a pasted line of links) is known an address without the checks.
-  const bool memo_addresses = known_address_on && &resolver == &no_link_resolver();
-  std::string_view known_address;
-  bool address_known = false;
   size_t i = 0;
   while (i < n) {
     if (is_embed_char(i)) {
@@ -3050,9 +2812,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       const std::string& target = record->target;
       std::string own_value;
       std::string_view v;
-      if (address_known && same_text(target, known_address)) {
-        v = target;
-      } else {
+      {
         MarkAttrs a = marks_to_attrs(marks[i]);
         if (const std::string* tex = formula_of(target, formulas)) {
           s.equation(*tex, std::move(a));
@@ -3081,11 +2841,6 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
         }
         own_value = link_value(c);
         v = own_value;
-        // A page's link is a mention after an "@": not known for the next one.
-        if (memo_addresses && page == nullptr && !target.starts_with("page:")) {
-          known_address = target;
-          address_known = true;
-        }
       }
       for (size_t p = i; p < e;) {
         if (is_embed_char(p)) {
@@ -3103,37 +2858,12 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
         }
         size_t q = p + 1;
         while (q < e && marks[q] == marks[p] && !is_embed_char(q)) ++q;
-        if (!shared_link_marks_on || !link_marks_ready || link_marks_bits != marks[p] ||
-            !same_text(link_marks_value, v)) {
-          link_marks = marks_to_attrs(marks[p]);
-          link_marks.insert_or_assign("link", JsonValue(v));
-          link_marks_bits = marks[p];
-          link_marks_value = v;
-          link_marks_ready = true;
-        }
-        if (known_address_on) {
-          s.text_at(t.chars, p, q, link_marks);
-        } else {
-          s.text(encode(t.chars, p, q), link_marks);
-        }
+        MarkAttrs link_marks = marks_to_attrs(marks[p]);
+        link_marks.insert_or_assign("link", JsonValue(v));
+        s.text(encode(t.chars, p, q), link_marks);
         p = q;
       }
       i = e;
-      continue;
-    }
-    if (embed_slots == nullptr && link_stretch_runs_on) {
-      // Without embeds, the characters up to the next linked one are text alone: found in one
-      // look at their slots, then cut where the marks change (a pasted line of marked words
-      // and links asked both questions again at every character).
-      size_t stop = i + 1;
-      while (stop < n && !linked(stop)) ++stop;
-      while (i < stop) {
-        const uint8_t bits = marks[i];
-        size_t e = i + 1;
-        while (e < stop && marks[e] == bits) ++e;
-        s.text_of(t.chars, i, e, bits);
-        i = e;
-      }
       continue;
     }
     size_t e = i + 1;

@@ -130,21 +130,9 @@ void link_record_reuse_for_tests(bool on);
 void code_and_text_short_way_for_tests(bool on);
 // Tests only: off, text of links and code spans among plain emphasis goes to the styled writer.
 void linked_text_short_way_for_tests(bool on);
-// Tests only: off, plain and underlined text alone goes through the styled writer too (no
-// writing from the segments' bytes), to compare.
-void underlined_short_way_for_tests(bool on);
-// Tests only: off, a short text of plain and underlined segments alone is offered to the other
-// ways first, as any text is, to compare.
-void underlined_first_for_tests(bool on);
-// Tests only: off, inline equations go through the embed writer and their ends are decoded
-// into lists, to compare.
-void equations_in_place_for_tests(bool on);
 // Tests only: off, the one pass for plain emphasis takes no strike, no "&" and no punctuation
 // at a run's edges, to compare.
 void plain_emphasis_one_pass_wide_for_tests(bool on);
-// Tests only: the plain and underlined short way alone on a run of segments.
-bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars,
-                                        std::string& out);
 // Takes the pending run (leaving it empty) and appends its Markdown.
 void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
                                  bool escape_dollars, std::string& out);
@@ -208,16 +196,6 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
 // Tests only: off, `styled_text_to_segments` cuts text without links or embeds by its general
 // walk too, to compare both ways.
 void segments_plain_runs_shortcut_for_tests(bool on);
-// Tests only: off, `styled_text_to_segments` builds the marks of every linked text anew (none
-// shared with the last linked text of the same marks and address), to compare both ways.
-void segments_shared_link_marks_for_tests(bool on);
-// Tests only: off, `styled_text_to_segments` classifies every link's target (none known an
-// address from the last link to the same one) and encodes each linked text apart.
-void segments_known_address_for_tests(bool on);
-// Tests only: off, `styled_text_to_segments` cuts the text between links a character at a
-// time, asking each for a link and an embed (none cut in one look at the slots up to the next
-// link), to compare both ways.
-void segments_link_stretch_runs_for_tests(bool on);
 // Tests only: the lenient reading's line-break tags replaced by line feeds.
 std::string br_tags_to_line_feeds_for_tests(std::string_view text);
 

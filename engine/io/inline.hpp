@@ -482,19 +482,6 @@ void code_span_markdown_append(std::u32string_view content, std::string& out);
 bool code_span_markdown_utf8_append(std::string_view content, std::string& out);
 bool text_beside_code_markdown_append(std::string_view text, bool escape_dollars,
                                       std::string& out);
-// A text of runs plain or underlined alone (no other mark, no link, no embed), from its UTF-8
-// (well-formed, each segment's on its own, the runs' ends between sequences, each run not
-// empty and its neighbours of the other kind): written as the styled writer's first attempt
-// writes it, underlined runs between "<u>" and "</u>". False (nothing appended) for anything
-// that attempt would not take or that needs the general path: U+FFFC, control characters but
-// the tab and line feed, a "<" that could begin an autolink, white space at an underlined
-// run's end, a "_" at a run's inner end.
-struct UnderlineRun {
-  size_t end;
-  bool underline;
-};
-bool underlined_text_markdown_append(std::string_view text, std::span<const UnderlineRun> runs,
-                                     bool escape_dollars, std::string& out);
 // The marks that open at one place, each with the place where its run ends: the longest run
 // first (equal runs keep their order), so the mark that stays set longest encloses the others.
 void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks);
