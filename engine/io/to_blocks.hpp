@@ -78,20 +78,11 @@ void markdown_reader_hand_down_for_tests(bool on);
 // general reader tests every line beginning with a letter for the marked line starts, and
 // every line beginning with "[" for a link definition (not only those its level's scan left).
 void markdown_reader_simple_lines_for_tests(bool on);
-// Tests only: off, the verified reader keeps no parse of a long ill-formed line of marks among
-// dollars (the comparison parses it again).
-void verified_dollar_lines_parse_kept_for_tests(bool on);
-// Off, `md_simple_marked_segments` reads long lines of prose and emphasis runs by its general
-// way too (the pieces of the line first), to compare both ways.
-void md_simple_long_lines_for_tests(bool on);
 // Off, the test for a bare address ("http" or "www.") reads a line a place at a time rather
 // than sixteen at a time.
 void md_address_blocks_for_tests(bool on);
 // Whether `text` holds "www." or more than `http_allowed` of "http" (in any case).
 bool md_holds_address_start_for_tests(std::string_view text, size_t http_allowed);
-// Off, the general reader parses every line's text whose only markup is raw HTML tags instead
-// of taking it as one run: the same blocks, for tests to compare with.
-void markdown_reader_tag_text_for_tests(bool on);
 // Off, the general reader makes every top-level leaf line's block in a node and hands it over
 // from there, instead of making a block that no later line can change straight in the result:
 // the same blocks, for tests to compare with.

@@ -762,79 +762,6 @@ TEST(MarkdownToBlocks, GivenBackNodeChunksReadAsFresh) {
   }
 }
 
-// Seeded texts of lines, table cells and container bodies whose inline markup is raw HTML tags
-// among mark, line-break and autolink tags and other markup: taking such text as one run gives
-// the blocks of parsing every line's text, with equations read or not.
-TEST(MarkdownToBlocks, TagTextGivesTheParsedBlocks) {
-  const char* const kPieces[] = {"<details>",
-                                 "</details>",
-                                 "<aside>",
-                                 "</aside>",
-                                 "<summary>s</summary>",
-                                 "<b>",
-                                 "</b>",
-                                 "<B>",
-                                 "<u>",
-                                 "</u>",
-                                 "<s>",
-                                 "</s>",
-                                 "<em>",
-                                 "</em>",
-                                 "<strong>",
-                                 "<br>",
-                                 "<BR/>",
-                                 "<ab:cd>",
-                                 "<x@y.z>",
-                                 "<a:b>",
-                                 "<a b=c>",
-                                 "<!-- x -->",
-                                 "<",
-                                 ">",
-                                 "/",
-                                 "a",
-                                 "text ",
-                                 " ",
-                                 "&",
-                                 "&amp;",
-                                 "*",
-                                 "_",
-                                 "`",
-                                 "$x$",
-                                 "[a](b)",
-                                 "http://e.org",
-                                 "\xc3\xa9",
-                                 "\xf0\x9f\x92\xa1 ",
-                                 "a_b",
-                                 "_",
-                                 "<a class=\"x_y\">",
-                                 "\n",
-                                 "\n\n",
-                                 "- ",
-                                 "1. ",
-                                 "# ",
-                                 "> ",
-                                 "    ",
-                                 "  ",
-                                 "| <b>a</b> | <u>b</u> |\n| --- | --- |\n",
-                                 "| <i>c</i> | d<br>e |\n",
-                                 "|",
-                                 "\xff"};
-  std::mt19937 rng(2029);
-  size_t tagged = 0;
-  for (int round = 0; round < 3000; ++round) {
-    const std::string text = seeded_pieces_text(rng, kPieces, round, 2000);
-    MarkdownImportOptions options;
-    options.inline_math = round % 2 == 0;
-    markdown_reader_tag_text_for_tests(false);
-    const std::vector<BlockSpec> want = markdown_to_blocks(text, options);
-    markdown_reader_tag_text_for_tests(true);
-    const std::vector<BlockSpec> got = markdown_to_blocks(text, options);
-    ASSERT_EQ(blocks_json(got), blocks_json(want)) << "round " << round << ": " << text;
-    tagged += text.find("</b>") != std::string::npos;
-  }
-  EXPECT_GT(tagged, 1000u);
-}
-
 // Seeded texts of many lines of containers (opened at the margin or indented, closed or not),
 // summaries, link definitions at every indentation, quotes, fences and blank lines: what the
 // levels of a container take from the level around it (no definition, no summary, lines left
@@ -1037,11 +964,10 @@ TEST(MarkdownToBlocks, SimpleMarkedLinesReadAsTheParserReadsThem) {
 // Long lines (past the hand reading's array of pieces, and past its long-line way's bound) of
 // emphasis runs, prose, code spans and links, pasted runs of one unit among them ("*a" above
 // all), with at most one near miss anywhere, early or late: what the hand reading takes is the
-// parser's reading, the strict one too when no resolver takes a link, and the long-line way
-// takes the lines its general way takes, as it reads them.
+// parser's reading, the strict one too when no resolver takes a link.
 TEST(MarkdownToBlocks, LongMarkedLinesReadAsTheParserReadsThem) {
   // Joined by the separators below, each piece is taken; the last two hold a code span and a
-  // link, which the long-line way leaves to the general one.
+  // link.
   const char* const kPieces[] = {"*a*",
                                  "a",
                                  "b",
@@ -1076,7 +1002,7 @@ TEST(MarkdownToBlocks, LongMarkedLinesReadAsTheParserReadsThem) {
   size_t taken = 0, long_way = 0, pasted = 0;
   const size_t rounds = test::kSanitized ? 400 : 4000;
   for (size_t round = 0; round < rounds; ++round) {
-    // Around the long-line way's bound, and far past it.
+    // Around 512 bytes, and far past.
     const size_t size = round % 5 == 0 ? 480 + rng() % 64 : 512 + rng() % 8000;
     std::string line;
     if (round % 3 == 0) {
@@ -1096,16 +1022,11 @@ TEST(MarkdownToBlocks, LongMarkedLinesReadAsTheParserReadsThem) {
     }
     const ImportLinkResolver& resolver = *resolvers[round % 2];
     const std::optional<RichText> got = md_simple_marked_segments(line, resolver);
-    md_simple_long_lines_for_tests(false);
-    const std::optional<RichText> general = md_simple_marked_segments(line, resolver);
-    md_simple_long_lines_for_tests(true);
-    ASSERT_EQ(got.has_value(), general.has_value()) << "round " << round << ": " << line;
     if (!got) continue;
     ++taken;
     const bool plain_runs = line.size() >= 512 && line.find_first_of("`[") == std::string::npos;
     long_way += plain_runs;
     pasted += round % 3 == 0 && got->size() > 100;
-    ASSERT_EQ(segments_json(*got), segments_json(*general)) << "round " << round << ": " << line;
     const std::optional<RichText> want =
         inline_markdown_segments(line, resolver, false, true, false);
     ASSERT_TRUE(want.has_value()) << line;
