@@ -43,11 +43,6 @@ VELL_PATTERN(html_raw_end_re, R"((?i)</(script|pre|style|textarea)>)")
 VELL_PATTERN(
     html_complete_tag_re,
     R"re(^ {0,3}(?:<[a-zA-Z][a-zA-Z0-9-]*(?:[\t\n\x0B\x0C\r ]+[a-zA-Z_:][a-zA-Z0-9_.:-]*(?:[\t\n\x0B\x0C\r ]*=[\t\n\x0B\x0C\r ]*(?:"[^"]*"|'[^']*'|[^\t\n\x0B\x0C\r "'=<>`]+))?)*[\t\n\x0B\x0C\r ]*/?>|</[a-zA-Z][a-zA-Z0-9-]*[\t\n\x0B\x0C\r ]*>)[ \t]*\z)re")
-VELL_PATTERN(atx_start_re, "^#{1,6}(?:[ \\t]|" VELL_LINE_END ")")
-VELL_PATTERN(ordered_start_re, "^([0-9]{1,9})([.)])(?:[ \\t]|" VELL_LINE_END ")")
-VELL_PATTERN(bullet_start_re, "^[-+](?:[ \\t]|" VELL_LINE_END ")")
-VELL_PATTERN(rule_lookalike_re, R"(^(?:[-=]{3,}|_{3,})[ \t]*\z)")
-VELL_PATTERN(closing_hashes_re, "(^|[ \\t])(#+)[ \\t]*" VELL_LINE_END)
 
 #undef VELL_PATTERN
 
@@ -1385,24 +1380,6 @@ std::string md_escape_line_start(std::string_view text) {
   return escape ? "\\" + std::string(text) : std::string(text);
 }
 
-std::string md_escape_line_start_by_patterns(std::string_view text) {
-  if (text.empty()) return {};
-  // Each pattern below needs one of these first.
-  if (std::string_view("0123456789#-+>=_").find(text.front()) == std::string_view::npos)
-    return std::string(text);
-  re2::StringPiece m[3];
-  if (ordered_start_re().Match(text, 0, text.size(), RE2::ANCHOR_START, m, 3)) {
-    std::string out(text.substr(0, m[1].size()));
-    out += '\\';
-    out += text.substr(m[1].size());
-    return out;
-  }
-  if (RE2::PartialMatch(text, atx_start_re()) || RE2::PartialMatch(text, bullet_start_re()) ||
-      text.front() == '>' || RE2::PartialMatch(text, rule_lookalike_re()))
-    return "\\" + std::string(text);
-  return std::string(text);
-}
-
 // `closing_hashes_re` by hand: the last run of "#", at the start or after a space or tab, with
 // only spaces and tabs after it and at most one line terminator at the end.
 std::string md_escape_closing_hashes(std::string_view text) {
@@ -1416,17 +1393,6 @@ std::string md_escape_closing_hashes(std::string_view text) {
   size_t at = t.size();
   while (at > 0 && t[at - 1] == '#') --at;
   if (at == t.size() || (at > 0 && !is_space_tab(t[at - 1]))) return std::string(text);
-  std::string out(text.substr(0, at));
-  out += '\\';
-  out += text.substr(at);
-  return out;
-}
-
-std::string md_escape_closing_hashes_by_pattern(std::string_view text) {
-  re2::StringPiece m[3];
-  if (!closing_hashes_re().Match(text, 0, text.size(), RE2::UNANCHORED, m, 3))
-    return std::string(text);
-  size_t at = static_cast<size_t>(m[2].data() - text.data());
   std::string out(text.substr(0, at));
   out += '\\';
   out += text.substr(at);

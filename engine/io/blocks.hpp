@@ -272,12 +272,7 @@ bool md_plain_embed_line(std::string_view body, bool image, std::string_view* la
                          std::string_view* target);
 
 std::string md_escape_line_start(std::string_view text);
-// The same by the patterns (`ordered_start_re`, `atx_start_re`, `bullet_start_re`,
-// `rule_lookalike_re`), for tests to compare the hand reading with.
-std::string md_escape_line_start_by_patterns(std::string_view text);
 std::string md_escape_closing_hashes(std::string_view text);
-// The same by `closing_hashes_re`, for tests.
-std::string md_escape_closing_hashes_by_pattern(std::string_view text);
 std::string md_render_line(const MdLine& line, std::string_view text);
 std::string md_render_table(const std::vector<std::string>& header,
                             const std::vector<TableAlign>& aligns,

@@ -33,11 +33,6 @@ const RE2& compiled(const RE2& re) {
   return re;
 }
 
-const RE2& br_tag_re() {
-  static const RE2 re(R"((?i)<br[\t\n\x0B\x0C\r ]*/?>)");
-  return compiled(re);
-}
-
 // Whether a "<br" in any case occurs: the line-break pattern cannot match elsewhere. From the
 // first "<" on, sixteen places at a time: a search for each "<" cost a call a byte on a pasted
 // line of them.
@@ -130,11 +125,6 @@ const RE2& url_scheme_re() {
 const RE2& date_token_re() {
   static const RE2 re(
       R"(^date:([0-9]{4}-[0-9]{2}-[0-9]{2})(?:T([0-9]{2}:[0-9]{2}))?(?:/([0-9]{4}-[0-9]{2}-[0-9]{2}))?(?:\?([^\n\r\x{85}\x{2028}\x{2029}]*))?\z)");
-  return compiled(re);
-}
-
-const RE2& entity_re() {
-  static const RE2 re(R"(&(#[0-9]+|#[xX][0-9a-fA-F]+|[a-zA-Z][a-zA-Z0-9]*);?)");
   return compiled(re);
 }
 
@@ -394,35 +384,6 @@ namespace {
 // Whether "$" + the TeX with its dollars escaped + "$" reads back as the TeX: the reader takes
 // no equation that is empty or has white space inside either dollar, and a backslash run of odd
 // length before a dollar (or at the end) would take the escape or the closing dollar.
-// The first and the last character of `decode_chars(text)` (not empty) without the list: a
-// byte that begins no well-formed sequence is U+FFFD alone, so the last character is the
-// sequence that ends the text exactly, or U+FFFD.
-char32_t decode_sequence(const unsigned char* p, size_t len) {
-  char32_t c = len == 2 ? p[0] & 0x1Fu : len == 3 ? p[0] & 0x0Fu : p[0] & 0x07u;
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3Fu);
-  return c;
-}
-char32_t first_char_decoded(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  if (p[0] < 0x80) return p[0];
-  const size_t len = utf8_sequence_length(p, text.size());
-  return len == 0 ? char32_t{0xFFFD} : decode_sequence(p, len);
-}
-char32_t last_char_decoded(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  if (p[n - 1] < 0x80) return p[n - 1];
-  size_t at = n - 1;
-  while (at > 0 && n - at < 4 && (p[at] & 0xC0) == 0x80) --at;
-  if (p[at] < 0x80) return 0xFFFD;
-  const size_t len = utf8_sequence_length(p + at, n - at);
-  return len == n - at ? decode_sequence(p + at, len) : char32_t{0xFFFD};
-}
-
-// Whether inline equations are written in place, their ends looked at without a decoded
-// list (off in tests, to compare with the embed writer and the decoding).
-bool equations_in_place = true;
-
 bool dollar_form_reads_back(std::string_view tex) {
   if (tex.empty() || tex.front() == '`') return false;
   // An ASCII byte is its own character (the last one too: no sequence ends in one): only ends
@@ -434,24 +395,9 @@ bool dollar_form_reads_back(std::string_view tex) {
       return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     };
     if (white(first) || white(last)) return false;
-  } else if (!equations_in_place) {
+  } else {
     std::vector<char32_t> chars = decode_chars(tex);
     if (is_md_white_space(chars.front()) || is_md_white_space(chars.back())) return false;
-  } else {
-    // White space past ASCII (U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
-    // U+205F, U+3000) begins with C2 or E1 to E3 and ends with 80 to 8A, 9F, A0, A8, A9 or AF:
-    // an end of other bytes is not decoded (a line of equations asks of every one).
-    const auto white_lead = [](unsigned char b) { return b == 0xC2 || (b >= 0xE1 && b <= 0xE3); };
-    const auto white_tail = [](unsigned char b) {
-      return (b >= 0x80 && b <= 0x8A) || b == 0x9F || b == 0xA0 || b == 0xA8 || b == 0xA9 ||
-             b == 0xAF;
-    };
-    if (first < 0x80 ? (first >= 0x09 && first <= 0x0D) || (first >= 0x1C && first <= 0x20)
-                     : white_lead(first) && is_md_white_space(first_char_decoded(tex)))
-      return false;
-    if (last < 0x80 ? (last >= 0x09 && last <= 0x0D) || (last >= 0x1C && last <= 0x20)
-                    : white_tail(last) && is_md_white_space(last_char_decoded(tex)))
-      return false;
   }
   size_t backslashes = 0;
   for (char c : tex) {
@@ -478,23 +424,6 @@ std::string code_form_equation(std::string_view tex) {
   out += tex;
   if (pad) out += ' ';
   return out + fence + "$";
-}
-
-// An equation embed's TeX, or null: a small object's entries walked by hand (its keys are
-// distinct, so the one found is the one a search finds), a large one searched.
-const std::string* equation_tex_of(const JsonObject& embed) {
-  const JsonValue* value = nullptr;
-  if (embed.size() <= 8) {
-    for (const auto& [key, v] : embed) {
-      if (key.size() == 3 && key[0] == 't' && key[1] == 'e' && key[2] == 'x') {
-        value = &v;
-        break;
-      }
-    }
-  } else {
-    value = embed.find("tex");
-  }
-  return value != nullptr ? value->as_string() : nullptr;
 }
 
 // An inline equation's Markdown appended to `out`: its dollar form, or the code form where
@@ -824,31 +753,6 @@ std::string decode_entities(std::string_view text) {
     std::string_view body = text.substr(amp + 1, body_end - amp - 1);
     if (!append_reference(out, body)) out.append(text.data() + amp, len);
     pos = amp + len;
-  }
-  out.append(text, pos);
-  return out;
-}
-
-std::string decode_entities_by_pattern(std::string_view text) {
-  if (text.find('&') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  re2::StringPiece subject(text.data(), text.size());
-  re2::StringPiece groups[2];
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) break;
-    if (!entity_re().Match(subject, amp, text.size(), RE2::ANCHOR_START, groups, 2)) {
-      out.append(text, pos, amp + 1 - pos);
-      pos = amp + 1;
-      continue;
-    }
-    out.append(text, pos, amp - pos);
-    std::string_view whole(groups[0].data(), groups[0].size());
-    std::string_view body(groups[1].data(), groups[1].size());
-    if (!append_reference(out, body)) out += whole;
-    pos = amp + whole.size();
   }
   out.append(text, pos);
   return out;
@@ -1998,66 +1902,8 @@ bool linked_text_markdown(std::span<const RichSegment> run, std::string& out) {
   return true;
 }
 
-// Whether `run_markdown_append` writes plain and underlined text alone from the segments' bytes
-// (off in tests, to compare with the styled writer).
-bool underlined_short_way = true;
-
-// Segments of plain text and underlined text alone (no other mark, no link, no embed), their
-// runs of equal marks written from their bytes (`underlined_text_markdown_append`): the
-// styled writer takes such a text at its first attempt, underline tags pairing by count alone,
-// and escapes each byte by what the whole text holds around it but at a run's ends. A table
-// row's or a line's text with one underlined stretch (a pasted "<u>") is nothing else.
-bool underlined_text_markdown(std::span<const RichSegment> run, bool escape_dollars,
-                              std::string& out) {
-  // Runs and the joined text kept between calls on a thread (a block writer writes text after
-  // text), and let go past 1 MiB.
-  thread_local std::string joined;
-  thread_local std::vector<UnderlineRun> runs;
-  struct Release {
-    ~Release() {
-      if (joined.capacity() > (size_t{1} << 20)) std::string().swap(joined);
-      if (runs.capacity() > (size_t{1} << 16)) std::vector<UnderlineRun>().swap(runs);
-    }
-  } release;
-  joined.clear();
-  runs.clear();
-  bool any_underline = false;
-  const RichSegment* single = nullptr;
-  size_t texts = 0;
-  for (const RichSegment& seg : run) {
-    if (seg.is_embed()) return false;
-    const JsonValue* link = nullptr;
-    const uint8_t bits = mark_bits(seg.marks, &link);
-    if (link || (bits != 0 && bits != kInlineUnderline)) return false;
-    if (seg.text.empty()) continue;
-    const bool underline = bits != 0;
-    any_underline |= underline;
-    if (!runs.empty() && runs.back().underline == underline) {
-      runs.back().end += seg.text.size();
-    } else {
-      runs.push_back(UnderlineRun{(runs.empty() ? 0 : runs.back().end) + seg.text.size(), underline});
-    }
-    single = &seg;
-    ++texts;
-  }
-  if (!any_underline) return false;
-  // One text is checked as it is written (the writer refuses what is not well-formed).
-  if (texts == 1) return underlined_text_markdown_append(single->text, runs, escape_dollars, out);
-  // Each text decoded on its own: a sequence cut between two segments is two U+FFFD.
-  for (const RichSegment& seg : run)
-    if (!is_ascii(seg.text) && !is_well_formed_utf8(seg.text)) return false;
-  for (const RichSegment& seg : run) joined += seg.text;
-  return underlined_text_markdown_append(joined, runs, escape_dollars, out);
-}
-
 }  // namespace
 
-void underlined_short_way_for_tests(bool on) { underlined_short_way = on; }
-void equations_in_place_for_tests(bool on) { equations_in_place = on; }
-bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars,
-                                        std::string& out) {
-  return underlined_text_markdown(run, escape_dollars, out);
-}
 void code_and_text_short_way_for_tests(bool on) { code_and_text_short_way = on; }
 void linked_text_short_way_for_tests(bool on) { linked_text_short_way = on; }
 void link_record_reuse_for_tests(bool on) { link_record_reuse = on; }
@@ -2119,10 +1965,6 @@ void run_markdown_append(std::span<const RichSegment> run, const MarkdownLinkRes
     styled_text_to_markdown_append(share->source_parse->text, escape_dollars, out);
     return;
   }
-  // The styled writer hands a comparison sharing its read-back the verdict on what it wrote.
-  if (underlined_short_way && inline_read_back_share_current() == nullptr &&
-      underlined_text_markdown(run, escape_dollars, out))
-    return;
   // The styled form's lists are kept between calls on a thread (a block writer writes text
   // after text), and let go past 1 Mi characters.
   thread_local StyledText text;
@@ -2179,34 +2021,11 @@ bool stops_an_equation_closing(std::string_view md) {
   if (md[0] == '$') return true;
   // The decimal digits of ASCII are "0" to "9".
   if (static_cast<unsigned char>(md[0]) < 0x80) return md[0] >= '0' && md[0] <= '9';
-  const char32_t c =
-      equations_in_place ? first_char_decoded(md) : decode_chars(md.substr(0, 4)).front();
-  // No decimal digit lies between ASCII's and U+0660, nor is U+FFFD (an ill-formed byte) one.
-  if (equations_in_place && (c < 0x660 || c == 0xFFFD)) return false;
+  const char32_t c = decode_chars(md.substr(0, 4)).front();
   return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-// Whether a short text of plain and underlined segments alone is tried for their short way
-// before the other ways (off in tests, to compare).
-bool underlined_first = true;
-constexpr size_t kUnderlinedFirstSegments = 8;
-
-// Segments without embed, link or mark but underline, one underlined at least.
-bool underlined_alone(std::span<const RichSegment> segments) {
-  bool any = false;
-  for (const RichSegment& seg : segments) {
-    if (seg.is_embed()) return false;
-    const JsonValue* link = nullptr;
-    const uint8_t bits = mark_bits(seg.marks, &link);
-    if (link || (bits & ~kInlineUnderline) != 0) return false;
-    any |= bits != 0;
-  }
-  return any;
-}
-
 }  // namespace
-
-void underlined_first_for_tests(bool on) { underlined_first = on; }
 
 std::string rich_text_to_markdown(const RichText& segments, const MarkdownLinkResolver& resolver,
                                   bool escape_dollars) {
@@ -2224,15 +2043,6 @@ void rich_text_to_markdown_append(const RichText& text, const MarkdownLinkResolv
   if (!segments.empty() && !segments.front().is_embed()) {
     const JsonValue* first_link = nullptr;
     const uint8_t first_bits = mark_bits(segments.front().marks, &first_link);
-    // A short text of plain and underlined segments alone, one underlined (a pasted "<u>"
-    // line), goes to their short way at once: with no embed it is one run, and every way
-    // `run_markdown_append` tries before that one refuses underline.
-    if (underlined_first && underlined_short_way && first_link == nullptr &&
-        (first_bits == 0 || first_bits == kInlineUnderline) &&
-        segments.size() <= kUnderlinedFirstSegments && underlined_alone(segments) &&
-        inline_read_back_share_current() == nullptr &&
-        underlined_text_markdown(segments, escape_dollars, out))
-      return;
     // A text that begins with emphasis and holds no embed goes to the short way for plain
     // emphasis below, as one run; trying it first spares a pass over every segment looking for
     // embeds, which it refuses itself (a pasted line of alternating emphasis is far more
@@ -2278,24 +2088,6 @@ void rich_text_to_markdown_append(const RichText& text, const MarkdownLinkResolv
     }
     flush();
     pending = next + 1;
-    if (kind == "eq" && equations_in_place) {
-      // Written in place (a pasted line of equations has one every few bytes): it begins with
-      // "$", so of the checks below only those for the dollar form apply.
-      const std::string* tex = equation_tex_of(embed);
-      if (!tex) continue;
-      if (escape_dollars) {
-        const std::string_view written = std::string_view(out).substr(base);
-        if (written.ends_with('!')) {
-          size_t run = 0;
-          while (run + 1 < written.size() && written[written.size() - 2 - run] == '\\') ++run;
-          if (run % 2 == 0) out.insert(out.size() - 1, "\\");
-        }
-        if (std::string_view(out).substr(base).ends_with('$')) out += kEquationGap;
-      }
-      equation_markdown_append(*tex, escape_dollars, out);
-      after_equation = true;
-      continue;
-    }
     std::optional<std::string> md = render_inline_embed_md(embed, resolver, escape_dollars);
     if (!md) continue;
     const bool equation = kind == "eq";
@@ -2338,117 +2130,6 @@ std::string placeholder_prefix(std::string_view text) {
     longest = std::max(longest, x - p - 1);
   }
   return "velleq:" + std::string(found ? longest + 1 : 0, 'x');
-}
-
-// The pre-pass on the text's characters, as it was written first: the reference the tests
-// hold the reading on bytes to.
-std::string inline_math_prepass_chars(std::string_view text, InlineFormulas& formulas) {
-  if (text.find('$') == std::string_view::npos) return std::string(text);
-  formulas.prefix = placeholder_prefix(text);
-  std::vector<char32_t> s = decode_chars(text);
-  size_t n = s.size();
-  BacktickRuns runs(s);
-  // next_dollar[x]: the first "$" at or after x that no backslash before it escapes (a
-  // backslash takes the character after it, so only the parity of a backslash run counts).
-  // Filled forwards, each stretch up to an unescaped "$" at once, with the parity of the
-  // backslash run before each character kept as it goes.
-  std::vector<uint32_t> next_dollar(n + 1);
-  {
-    size_t filled = 0;
-    bool escaped = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (s[i] == '$' && !escaped) {
-        std::fill(next_dollar.begin() + static_cast<ptrdiff_t>(filled),
-                  next_dollar.begin() + static_cast<ptrdiff_t>(i + 1), static_cast<uint32_t>(i));
-        filled = i + 1;
-      }
-      escaped = s[i] == '\\' && !escaped;
-    }
-    std::fill(next_dollar.begin() + static_cast<ptrdiff_t>(filled), next_dollar.end(),
-              static_cast<uint32_t>(n));
-  }
-  auto is_digit = [](char32_t c) {
-    return c <= 0xFFFF && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
-  };
-  // A dollar at `j` may close when the character after it is neither a dollar nor a digit.
-  auto may_close_before = [&](size_t j) {
-    return !(j + 1 < n && (s[j + 1] == '$' || is_digit(s[j + 1])));
-  };
-  // Written as UTF-8 as it goes, without a list of characters to encode at the end.
-  std::string out;
-  out.reserve(text.size());
-  auto put_chars = [&](size_t a, size_t b) {
-    for (size_t k = a; k < b; ++k) append_code_point(out, s[k]);
-  };
-  // Where the last byte written is a "!" the source did not escape: a placeholder right after
-  // it would read as an image, and the "!" and the equation would be lost.
-  size_t bang_end = 0;
-  // Room for as many TeX texts as the dollars could pair into (a pasted line of equations
-  // moved every text it had at each growth).
-  formulas.tex.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), U'$')) / 2);
-  auto put_formula = [&](std::string tex) {
-    if (bang_end != 0 && bang_end == out.size()) out.insert(out.size() - 1, 1, '\\');
-    char number[24];
-    const char* end = std::to_chars(number, number + sizeof number, formulas.tex.size()).ptr;
-    out += "[x](";
-    out += formulas.prefix;
-    out.append(number, static_cast<size_t>(end - number));
-    out += ')';
-    formulas.tex.push_back(std::move(tex));
-  };
-  size_t i = 0;
-  while (i < n) {
-    char32_t c = s[i];
-    if (c == '\\') {
-      out.push_back('\\');
-      if (i + 1 < n) append_code_point(out, s[i + 1]);
-      i += 2;
-      continue;
-    }
-    if (c == '`') {
-      size_t run_end = runs.run_end(i);
-      size_t k = run_end - i;
-      size_t close = runs.next_run_at_least(k, run_end);
-      size_t stop = close == kNoRun ? run_end : close + k;
-      put_chars(i, stop);
-      i = stop;
-      continue;
-    }
-    if (c == '$' && i + 1 < n && s[i + 1] != '$' && !is_md_white_space(s[i + 1]) &&
-        (i == 0 || s[i - 1] != '$')) {
-      // "$`" + code span + "`$": the span's content is the TeX as written, one space trimmed
-      // from each end when both ends are spaces.
-      if (s[i + 1] == '`') {
-        size_t run_end = runs.run_end(i + 1);
-        size_t k = run_end - (i + 1);
-        size_t close = runs.next_exact(k, run_end, n);
-        if (close != kNoRun && close + k < n && s[close + k] == '$' &&
-            may_close_before(close + k)) {
-          size_t a = run_end, b = close;
-          if (b - a >= 2 && s[a] == ' ' && s[b - 1] == ' ') ++a, --b;
-          put_formula(encode(s, a, b));
-          i = close + k + 1;
-          continue;
-        }
-      }
-      size_t j = next_dollar[i + 1];
-      bool closes = j < n && !is_md_white_space(s[j - 1]) && j != i + 1 && may_close_before(j);
-      if (closes) {
-        std::string tex;
-        for (size_t k = i + 1; k < j; ++k) {
-          if (s[k] == '\\' && k + 1 < j && s[k + 1] == '$') continue;
-          utf8_append(tex, s[k]);
-        }
-        put_formula(std::move(tex));
-        i = j + 1;
-        continue;
-      }
-    }
-    append_code_point(out, c);
-    if (c == '!') bang_end = out.size();
-    ++i;
-  }
-  return out;
 }
 
 // The scalar value of the well-formed sequence that starts at b[i].
@@ -2545,8 +2226,8 @@ size_t unescaped_dollar(const unsigned char* b, size_t from, size_t n) {
 }
 
 
-// The same walk as `inline_math_prepass_chars`, on the bytes: every character it compares is
-// ASCII, so positions are bytes, and only the characters asked whether they are white space or
+// The inline-equation pre-pass, on the bytes: every character it compares is ASCII, so
+// positions are bytes, and only the characters asked whether they are white space or
 // digits (beside a dollar) are decoded. Ill-formed bytes are first written as U+FFFD, as the
 // decoding reads them.
 std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& formulas) {
@@ -2719,17 +2400,12 @@ std::string inline_math_prepass_bytes(std::string_view text, InlineFormulas& for
   return out;
 }
 
-bool math_prepass_bytes_on = true;
-
 }  // namespace
 
 std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas) {
   if (std::memchr(text.data(), '$', text.size()) == nullptr) return std::string(text);
-  return math_prepass_bytes_on ? inline_math_prepass_bytes(text, formulas)
-                               : inline_math_prepass_chars(text, formulas);
+  return inline_math_prepass_bytes(text, formulas);
 }
-
-void inline_math_prepass_bytes_for_tests(bool on) { math_prepass_bytes_on = on; }
 
 size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from) {
   return unescaped_dollar(reinterpret_cast<const unsigned char*>(text.data()), from, text.size());
@@ -2836,13 +2512,6 @@ void inline_math_may_rewrite_shortcut_for_tests(bool on) { math_may_rewrite_shor
 namespace {
 
 bool plain_runs_shortcut_on = true;
-// Off in tests only: every linked text builds its own marks.
-bool shared_link_marks_on = true;
-// Off in tests only: every link's address is classified, and its text encoded apart.
-bool known_address_on = true;
-// Off in tests only: the text between links is cut character by character, each asked for a
-// link and an embed.
-bool link_stretch_runs_on = true;
 
 // The text is written where the segment lies (a long text would otherwise be built once and
 // copied): ASCII narrowed, anything else encoded after its size is counted.
@@ -2876,16 +2545,6 @@ bool link_stretch_runs_on = true;
   text.resize(b - a);
   char* w = text.data();
   for (size_t i = a; i < b; ++i) *w++ = static_cast<char>(chars[i]);
-}
-
-// Whether two texts are equal: a short one (a pasted line's link to "x") compared in place, not
-// through the library's call.
-inline bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 8) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (a[k] != b[k]) return false;
-  return true;
 }
 
 // U+FFFD alone, an ill-formed byte's character between marks. Out of line, so that the append
@@ -2974,39 +2633,6 @@ struct SegmentsBuilder {
   __attribute__((noinline)) void joins_last(uint8_t bits) {
     if (attrs_equal(out.back().marks, mark_set_of(bits))) normalized = false;
   }
-  // The characters [a, b) with `marks`, as `text` would add their encoding, built where the
-  // segment lies: a pasted line of links makes a segment per label.
-  // REQUIRES: `marks` holds "link".
-  void text_at(const std::vector<char32_t>& chars, size_t a, size_t b, const MarkAttrs& marks) {
-    if (a == b) return;
-    if (!out.empty() && !out.back().is_embed() && attrs_equal(out.back().marks, marks))
-      normalized = false;
-    RichSegment& seg = out.emplace_back();
-    if (b == a + 1 && chars[a] < 0x80) {
-      // A label of one character (a pasted line of links), or an ill-formed byte's.
-      seg.text.push_back(static_cast<char>(chars[a]));
-    } else if (b == a + 1 && chars[a] == 0xFFFD) {
-      set_replacement_char(seg.text);
-    } else if (b - a <= 3) {
-      set_text(seg.text, chars, a, b);
-    } else {
-      // A label of words (most links): one test over the whole run, which runs on whole
-      // vectors, and one narrowing copy.
-      char32_t any = 0;
-      for (size_t k = a; k < b; ++k) any |= chars[k];
-      if (any < 0x80) {
-        seg.text.resize(b - a);
-        char* w = seg.text.data();
-        for (size_t k = a; k < b; ++k) *w++ = static_cast<char>(chars[k]);
-      } else {
-        set_text(seg.text, chars, a, b);
-      }
-    }
-    std::construct_at(&seg.marks, marks);  // as in `text_of`
-    // A link's marks hold "link", which no set of `bits` does: a text of bits after it joins
-    // nothing.
-    last_bits = kNoBits;
-  }
   // An embed joins no neighbour.
   void embed(JsonObject e, MarkAttrs marks) {
     out.push_back(RichSegment::make_embed(std::move(e), std::move(marks)));
@@ -3089,15 +2715,9 @@ std::optional<JsonObject> run_mention(std::string_view t, const InlineFormulas& 
 }  // namespace
 
 void segments_plain_runs_shortcut_for_tests(bool on) { plain_runs_shortcut_on = on; }
-void segments_shared_link_marks_for_tests(bool on) { shared_link_marks_on = on; }
-void segments_known_address_for_tests(bool on) { known_address_on = on; }
-void segments_link_stretch_runs_for_tests(bool on) { link_stretch_runs_on = on; }
 
-std::string br_tags_to_line_feeds_for_tests(std::string_view text, bool by_pattern) {
-  if (!by_pattern) return br_tags_to_line_feeds(text);
-  std::string out(text);
-  RE2::GlobalReplace(&out, br_tag_re(), "\n");
-  return out;
+std::string br_tags_to_line_feeds_for_tests(std::string_view text) {
+  return br_tags_to_line_feeds(text);
 }
 
 std::optional<RichText> styled_text_to_segments(const StyledText& input,
@@ -3154,18 +2774,6 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
     const InlineLink* record = t.links.record(link_slots[k]);
     return record != nullptr && record->kind != InlineLinkKind::BareUrl;
   };
-  // The marks of the last linked text: a line of links to one address under the same marks
-  // shares one set (a copy is a count) instead of building a set per link.
-  MarkAttrs link_marks;
-  std::string link_marks_value;
-  uint8_t link_marks_bits = 0;
-  bool link_marks_ready = false;
-  // With no resolver, whether a link to an address is one depends on its target alone: the
-  // last target found to be an address (no mention, page or attachment) is kept, and a link to
-  // the same one (a pasted line of links) is known an address without the checks.
-  const bool memo_addresses = known_address_on && &resolver == &no_link_resolver();
-  std::string_view known_address;
-  bool address_known = false;
   size_t i = 0;
   while (i < n) {
     if (is_embed_char(i)) {
@@ -3204,9 +2812,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
       const std::string& target = record->target;
       std::string own_value;
       std::string_view v;
-      if (address_known && same_text(target, known_address)) {
-        v = target;
-      } else {
+      {
         MarkAttrs a = marks_to_attrs(marks[i]);
         if (const std::string* tex = formula_of(target, formulas)) {
           s.equation(*tex, std::move(a));
@@ -3235,11 +2841,6 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
         }
         own_value = link_value(c);
         v = own_value;
-        // A page's link is a mention after an "@": not known for the next one.
-        if (memo_addresses && page == nullptr && !target.starts_with("page:")) {
-          known_address = target;
-          address_known = true;
-        }
       }
       for (size_t p = i; p < e;) {
         if (is_embed_char(p)) {
@@ -3257,37 +2858,12 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
         }
         size_t q = p + 1;
         while (q < e && marks[q] == marks[p] && !is_embed_char(q)) ++q;
-        if (!shared_link_marks_on || !link_marks_ready || link_marks_bits != marks[p] ||
-            !same_text(link_marks_value, v)) {
-          link_marks = marks_to_attrs(marks[p]);
-          link_marks.insert_or_assign("link", JsonValue(v));
-          link_marks_bits = marks[p];
-          link_marks_value = v;
-          link_marks_ready = true;
-        }
-        if (known_address_on) {
-          s.text_at(t.chars, p, q, link_marks);
-        } else {
-          s.text(encode(t.chars, p, q), link_marks);
-        }
+        MarkAttrs link_marks = marks_to_attrs(marks[p]);
+        link_marks.insert_or_assign("link", JsonValue(v));
+        s.text(encode(t.chars, p, q), link_marks);
         p = q;
       }
       i = e;
-      continue;
-    }
-    if (embed_slots == nullptr && link_stretch_runs_on) {
-      // Without embeds, the characters up to the next linked one are text alone: found in one
-      // look at their slots, then cut where the marks change (a pasted line of marked words
-      // and links asked both questions again at every character).
-      size_t stop = i + 1;
-      while (stop < n && !linked(stop)) ++stop;
-      while (i < stop) {
-        const uint8_t bits = marks[i];
-        size_t e = i + 1;
-        while (e < stop && marks[e] == bits) ++e;
-        s.text_of(t.chars, i, e, bits);
-        i = e;
-      }
       continue;
     }
     size_t e = i + 1;
@@ -3636,261 +3212,6 @@ namespace {
   return true;
 }
 
-bool code_span_reading_on = true;
-
-// The segments of a text whose only markup is code spans (`inline_markdown_code_span_reading`):
-// its texts unmarked, its code spans' contents with the code mark. Apart from the reading,
-// which keeps it small.
-// `rewritten`: the equation pre-pass would rewrite the text (it pairs backtick runs by a rule of
-// its own, and would rewrite dollars inside code spans too).
-[[gnu::noinline]] std::optional<RichText> code_span_segments(std::string_view text,
-                                                             bool rewritten) {
-  if (rewritten) return std::nullopt;
-  std::vector<CodeSpanPiece> pieces;
-  if (!inline_markdown_code_span_reading(text, true, pieces)) return std::nullopt;
-  RichText out(pieces.size());
-  const MarkAttrs& code = mark_set_of(kInlineCode);
-  for (size_t k = 0; k < pieces.size(); ++k) {
-    const std::string_view piece = text.substr(pieces[k].from, pieces[k].to - pieces[k].from);
-    if (pieces[k].escaped) {
-      const std::string unescaped = unescape_backslashes(piece);
-      out[k].text.assign(unescaped.data(), unescaped.size());
-    } else if (piece.size() == 1) {
-      out[k].text.push_back(piece[0]);
-    } else {
-      out[k].text.assign(piece.data(), piece.size());
-    }
-    if (pieces[k].code) out[k].marks = code;
-  }
-  return out;
-}
-
-bool equation_reading_on = true;
-// Off in tests only: the runs between equations read as themselves alone, or not at all.
-bool inert_marks_on = true;
-
-// How many bytes of the text are "$".
-size_t count_dollars(const unsigned char* b, size_t n) {
-  size_t count = 0;
-  size_t k = 0;
-#if defined(__SSE2__)
-  for (; k + 64 <= n; k += 64) count += static_cast<size_t>(std::popcount(bytes_equal_64(b + k, '$')));
-#endif
-  for (; k < n; ++k) count += b[k] == '$';
-  return count;
-}
-
-// Whether the reading's first stop may begin a text that `equation_segments` reads: a "$", or
-// a mark its runs may hold with a "$" after it.
-bool equation_run_start(std::string_view text, size_t stop) {
-  const char c = text[stop];
-  if (c == '$') return true;
-  if (c != '<' && c != '[' && c != '&') return false;
-  return std::memchr(text.data() + stop, '$', text.size() - stop) != nullptr;
-}
-
-// Off in tests only: the runs between equations and the dollars' neighbours beyond ASCII are
-// read as the general reading and the property lookups read them.
-bool beyond_ascii_by_hand = true;
-
-// Whether a character beyond ASCII with this first byte may be Markdown white space: the
-// separators beyond ASCII all lie in U+0080-U+00BF, U+1000-U+3FFF (a pasted line of U+FFFD
-// or of another script then asks no property).
-inline bool white_space_lead(unsigned char lead) {
-  return lead == 0xC2 || (lead >= 0xE1 && lead <= 0xE3);
-}
-
-// The segments of a text whose only markup is inline equations "$" TeX "$" between runs that
-// read as themselves: the runs unmarked, each equation an embed, as the pre-pass and the parse
-// of its placeholder links give them. None for anything else (a backtick, a dollar that opens
-// nothing or is escaped outside an equation). Only the TeX may hold backslashes. A "!" before
-// an equation is a character of the run before it, as the pre-pass keeps it.
-[[gnu::noinline]] std::optional<RichText> equation_segments(std::string_view text) {
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  const bool by_hand = beyond_ascii_by_hand;
-  // The pre-pass reads ill-formed bytes of the TeX as U+FFFD; the runs are checked below.
-  if (std::memchr(b, '`', n) != nullptr || !is_well_formed_utf8(text)) return std::nullopt;
-  // The dollars' neighbours are asked on the byte while ASCII (a pasted line of equations asks
-  // three times an equation), by their scalar value beyond it.
-  auto ascii_white = [](unsigned char c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-  };
-  auto white_at = [&](size_t i) {
-    if (b[i] < 0x80) return ascii_white(b[i]);
-    return by_hand ? white_space_lead(b[i]) && is_md_white_space(scalar_at(b, i))
-                   : is_md_white_space(scalar_at(b, i));
-  };
-  auto white_before = [&](size_t j) {
-    if (b[j - 1] < 0x80) return ascii_white(b[j - 1]);
-    if (!by_hand) return is_md_white_space(scalar_before(b, j));
-    size_t i = j - 1;
-    while ((b[i] & 0xC0) == 0x80) --i;
-    return white_space_lead(b[i]) && is_md_white_space(scalar_at(b, i));
-  };
-  // The last character beyond ASCII asked whether it is a digit, and the answer (a pasted line
-  // asks of the same character after every equation).
-  char32_t last_asked = 0;
-  bool last_digit = false;
-  auto digit_at = [&](size_t i) {
-    if (b[i] < 0x80) return static_cast<unsigned>(b[i] - '0') < 10u;
-    const char32_t c = scalar_at(b, i);
-    if (c > 0xFFFF) return false;
-    if (by_hand && c == last_asked) return last_digit;
-    last_asked = c;
-    last_digit = u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
-    return last_digit;
-  };
-  if (n >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  // Whether the run [a, e) reads as itself where it stands, between equations (each read as a
-  // link "[x](...)") or the text's ends. Besides what reads as itself alone: a "<" before
-  // another "<", a "[" or the run's end (it then begins no tag, autolink or raw HTML); an "&"
-  // that cannot begin a character reference; a "[" with no "]" in the whole text (it then
-  // closes nowhere, and a link after it deactivates nothing), but for "[^".
-  int brackets_close = -1;  // whether the text holds a "]", once asked
-  // Whether the mark at `q` of the run ending at `e` is one of those.
-  auto inert_mark = [&](size_t q, size_t e) {
-    const int next = q + 1 < e ? b[q + 1] : -1;
-    switch (b[q]) {
-      case '<':
-        return next == -1 || next == '<' || next == '[';
-      case '&':
-        // Before "#", a reference needs a digit or "x"; otherwise a letter.
-        if (next == '#') {
-          const int after = q + 2 < e ? b[q + 2] : -1;
-          return !(static_cast<unsigned>(after - '0') < 10u || (after | 0x20) == 'x');
-        }
-        return !(static_cast<unsigned>((next | 0x20) - 'a') < 26u);
-      case '[':
-        if (next == '^') return false;
-        if (brackets_close < 0) brackets_close = std::memchr(b, ']', n) != nullptr;
-        return brackets_close == 0;
-      default:
-        return false;
-    }
-  };
-  auto run_reads_as_itself = [&](size_t a, size_t e) {
-    // ASCII by hand (a run between equations is mostly a byte or a word); from a byte beyond
-    // it on, the reading of text as itself.
-    size_t p = a;
-    for (; p < e; ++p) {
-      const uint8_t c = kInlineByteClass[b[p]];
-      if (c == 0) continue;
-      if (c == 3 && by_hand) {
-        // The text is well-formed and the run ends at a "$" or the text's end, so a
-        // character's bytes lie in it whole; of those beyond ASCII only U+FFFC means something
-        // (as the reading finds it).
-        const size_t len = b[p] < 0xE0 ? 2 : b[p] < 0xF0 ? 3 : 4;
-        if (len == 3 && b[p] == 0xEF && b[p + 1] == 0xBF && b[p + 2] == 0xBC) return false;
-        p += len - 1;
-        continue;
-      }
-      if (c == 3 || !inert_marks_on) break;
-      if (!inert_mark(p, e)) return false;
-    }
-    while (p < e) {
-      size_t stop = 0;
-      const ItselfState state = reads_as_itself_state(text.substr(p, e - p), &stop);
-      if (state == ItselfState::Itself) return true;
-      if (state != ItselfState::Meaningful || !inert_marks_on || !inert_mark(p + stop, e))
-        return false;
-      p += stop + 1;
-    }
-    return true;
-  };
-  // Built as they are found, where they lie, without marks; a text that turns out to be no such
-  // text is given up with what was built. The segments are made empty at the first equation,
-  // as many as there can be (each equation takes two dollars and adds at most one run before
-  // it), and filled in order; `k` of them are filled.
-  RichText out;
-  // The segments once sized, reached without asking the list where they lie.
-  RichSegment* segs = nullptr;
-  size_t k = 0;
-  auto put_run = [&](size_t a, size_t e) {
-    if (e - a <= SegmentText::kInlineMax)
-      segs[k++].text.append(text.data() + a, e - a);
-    else
-      segs[k++].text.assign(text.data() + a, e - a);
-  };
-  std::string tex;
-  size_t from = 0;
-  while (true) {
-    // The next "$" and the run before it, on the bytes while they are plain (most runs between
-    // equations, a letter or a word, read as themselves without the reading's set-up); from the
-    // first other byte on, the next "$" is searched and the run read.
-    size_t i = from;
-    while (i < n && kInlineByteClass[b[i]] == 0) ++i;
-    if (i < n && b[i] != '$') {
-      // The next "$" mostly stands a byte or two on (a mark between equations).
-      const size_t near = std::min(n, i + 8);
-      while (i < near && b[i] != '$') ++i;
-      if (i == near && i < n) {
-        const void* found = std::memchr(b + i, '$', n - i);
-        i = found ? static_cast<size_t>(static_cast<const unsigned char*>(found) - b) : n;
-      }
-      // The text is well-formed, so "$" is never inside a character; a backslash in the run
-      // would escape what follows.
-      if (!run_reads_as_itself(from, i)) return std::nullopt;
-    }
-    if (i == n) {
-      if (k == 0) return std::nullopt;
-      if (n > from) put_run(from, n);
-      break;
-    }
-    // Opens as the pre-pass opens: a character after it that is no dollar or white space, and
-    // no dollar before it (after a closing dollar the next byte is never one).
-    if (i + 1 >= n || b[i + 1] == '$' || white_at(i + 1) || (i > 0 && b[i - 1] == '$'))
-      return std::nullopt;
-    // The closing dollar as `unescaped_dollar` finds it, the first bytes looked at here (the
-    // TeX is mostly short).
-    size_t j = i + 1;
-    bool backslash = false;
-    bool escaped = false;
-    for (const size_t stop = std::min(n, i + 17); j < stop; ++j) {
-      if (escaped) {
-        escaped = false;
-      } else if (b[j] == '$') {
-        break;
-      } else if (b[j] == '\\') {
-        escaped = backslash = true;
-      }
-    }
-    if (j == n || b[j] != '$' || escaped) {
-      j = unescaped_dollar(b, i + 1, n);
-      backslash = std::memchr(b + i + 1, '\\', std::min(j, n) - i - 1) != nullptr;
-    }
-    if (j >= n || j == i + 1 || white_before(j)) return std::nullopt;
-    if (j + 1 < n && (b[j + 1] == '$' || digit_at(j + 1))) return std::nullopt;
-    if (k == 0) {
-      out.resize(count_dollars(b, n) + 1);
-      segs = out.data();
-    }
-    // (A run of one character, as between the equations of a pasted line, is put in place by
-    // an append of one byte, which stays in line where `push_back` is a call.)
-    if (i == from + 1)
-      segs[k++].text.append(text.data() + from, 1);
-    else if (i > from)
-      put_run(from, i);
-    const std::string_view written(text.data() + i + 1, j - i - 1);
-    if (!backslash) {
-      equation_mention_into(segs[k++].text.emplace_embed(), written);
-    } else {
-      // The TeX as written, but for the backslash of each escaped dollar.
-      tex.clear();
-      for (size_t p = i + 1; p < j; ++p) {
-        if (b[p] == '\\' && p + 1 < j && b[p + 1] == '$') continue;
-        tex.push_back(static_cast<char>(b[p]));
-      }
-      equation_mention_into(segs[k++].text.emplace_embed(), tex);
-    }
-    from = j + 1;
-  }
-  out.resize(k);
-  // Escaped dollars made room for segments that never came (a long TeX of them): not kept.
-  if (out.capacity() > 2 * k + 16) out.shrink_to_fit();
-  return out;
-}
-
 // Whether `plain`, its line-break tags rewritten as the lenient reading rewrites them, reads
 // plainly, line feeds and all; if so `plain` becomes its characters, kept in `storage`. A
 // pasted line of "<br>" is then read in two passes, not parsed.
@@ -3935,330 +3256,6 @@ inline bool white_space_lead(unsigned char lead) {
          ItselfState::Itself;
 }
 
-bool tag_text_reading_on = true;
-// Off in tests only: every tag text's segments are cut from its styled form.
-bool tag_text_direct_on = true;
-// How many texts this thread read so, for the tests.
-thread_local size_t tag_text_readings = 0;
-
-// The lenient reading of a text whose only markup is mark tags ("<u>", "</u>", "<em>", ...),
-// line-break tags and what reads plainly: a short line with an unclosed "<u>" was parsed
-// whole. Beside those, at most one run of each delimiter character and of backticks (it then
-// pairs with nothing and stays text, whatever its neighbours), "&" (text; lossy where one
-// begins a character reference, as the parse tells), footnote starts (text, lossy: the "^"
-// is all that makes "[^" differ from "[", and the plain reading tells what the bracket does),
-// a final backslash (text, lossy) and one before what is no ASCII punctuation (text), a "]"
-// before "(" or "[" with no "[" before it (it closes nothing), a "](" with no ")" after it and
-// tabs. The line-break tags are rewritten first,
-// as before the parse; the plain reading is asked of a stand-in where the delimiters, "&", a
-// footnote's "^" and a final backslash are "," and tabs spaces (none of which a "<", "[" or
-// "\" reads differently beside), with the mark tags let through. The characters are the text's with the tags taken out, each tag a
-// toggle as the parse lays them out; the styled text goes to segments as the parsed one does.
-// None for anything else.
-// Whether `t` begins with a mark tag or "<br" in any case (which the plain readings decline
-// before their line-break tags are rewritten).
-bool begins_mark_tag(std::string_view t) {
-  if (t.size() < 3 || t[0] != '<') return false;
-  if ((t[1] | 0x20) == 'b' && (t[2] | 0x20) == 'r') return true;
-  const size_t k = t[1] == '/' ? 2 : 1;
-  const auto is = [&](std::string_view rest) {
-    return t.size() - k >= rest.size() && std::memcmp(t.data() + k, rest.data(), rest.size()) == 0;
-  };
-  switch (t[k]) {
-    case 'u':
-      return is("u>");
-    case 's':
-      return is("s>") || is("strong>");
-    case 'e':
-      return is("em>");
-    default:
-      return false;
-  }
-}
-
-// The bytes before `from` are known plain: none of those looked at below but "]". Dollars are
-// characters where the pre-pass leaves the text (line-break tags rewritten) as it is: without
-// `inline_math`, or when it finds no equation; `may_rewrite_as_written` is whether it may
-// rewrite the text as it stands, when the caller has asked (-1 when not).
-[[gnu::noinline]] std::optional<RichText> tag_text_segments(std::string_view text, size_t from,
-                                                            const ImportLinkResolver& resolver,
-                                                            bool bracket_text_lossy,
-                                                            bool* lossy_out, bool inline_math,
-                                                            int may_rewrite_as_written) {
-  // The bytes of `t` from `from` on that decline the reading (false), and those that need a
-  // stand-in, written into `write` when given. Asked of the text, then of the text with its
-  // line-break tags rewritten (which are at or after `from`, and hold none of these bytes) to
-  // write the stand-in: a declined text is not copied.
-  bool ampersands = false;
-  bool lossy = false;
-  bool stand_ins = false;
-  bool dollars = false;
-  const auto pass = [&](std::string_view t, char* write) __attribute__((always_inline)) {
-    const auto* b = reinterpret_cast<const unsigned char*>(t.data());
-    const size_t n = t.size();
-    const auto stand = [&](size_t k, char c) {
-      stand_ins = true;
-      if (write) write[k] = c;
-    };
-    std::array<int, 4> runs{};
-    // Whether a "[" stands before: no "[" is before `from`.
-    bool opened = false;
-    // Whether a ")" stands after `k`, from where the last one stands (found once, at the first
-    // "](" after a "["): a "](" with none after it begins no inline link, as the plain reading
-    // tells.
-    const unsigned char* last_paren = nullptr;
-    bool paren_known = false;
-    const auto paren_after = [&](size_t k) {
-      if (!paren_known) {
-        last_paren = static_cast<const unsigned char*>(memrchr(b, ')', n));
-        paren_known = true;
-      }
-      return last_paren != nullptr && k < static_cast<size_t>(last_paren - b);
-    };
-    for (size_t k = from; k < n; ++k) {
-      const unsigned char c = b[k];
-      switch (c) {
-        case '*':
-        case '_':
-        case '~':
-        case '`':
-          // (A lone run of backticks closes no code span either.)
-          if (k == 0 || b[k - 1] != c) {
-            int& count = runs[c == '*' ? 0 : c == '_' ? 1 : c == '~' ? 2 : 3];
-            if (++count > 1) return false;
-          }
-          stand(k, ',');
-          break;
-        case ']':
-          // Most likely a link or a reference, which the plain reading would decline.
-          if (opened && k + 1 < n && (b[k + 1] == '[' || (b[k + 1] == '(' && paren_after(k + 1))))
-            return false;
-          break;
-        case '[':
-          opened = true;
-          // A footnote start makes the reading lossy, whatever the bracket turns out to be.
-          if (k + 1 < n && b[k + 1] == '^') {
-            lossy = true;
-            stand(k + 1, ',');
-          }
-          break;
-        case '&':
-          ampersands = true;
-          stand(k, ',');
-          break;
-        case '\t':
-          stand(k, ' ');
-          break;
-        case '\\':
-          // A final backslash is text that makes the reading lossy; one before ASCII
-          // punctuation escapes it; one before anything else is text, as the plain reading
-          // tells.
-          if (k + 1 != n) {
-            const unsigned char e = b[k + 1];
-            if ((e >= 0x21 && e <= 0x2F) || (e >= 0x3A && e <= 0x40) || (e >= 0x5B && e <= 0x60) ||
-                (e >= 0x7B && e <= 0x7E))
-              return false;
-            break;
-          }
-          lossy = true;
-          stand(k, ',');
-          break;
-        case '$':
-          dollars = true;
-          break;
-        default:
-          break;
-      }
-    }
-    return true;
-  };
-  if (!pass(text, nullptr)) return std::nullopt;
-  std::string rewritten;
-  std::string_view source = text;
-  if (contains_br_start(text)) {
-    rewritten = br_tags_to_line_feeds(text);
-    source = rewritten;
-  }
-  if (dollars && inline_math &&
-      (source.data() == text.data() && may_rewrite_as_written >= 0 ? may_rewrite_as_written == 1
-                                                                   : inline_math_may_rewrite(source)))
-    return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(source.data());
-  const size_t n = source.size();
-  std::string stand_in;
-  if (stand_ins) {
-    stand_in.assign(source);
-    pass(source, stand_in.data());
-  }
-  bool raw_html = false;
-  bool bracket_text = false;
-  bool mark_tags = false;
-  if (inline_markdown_plain_reading(stand_in.empty() ? source : stand_in, nullptr, &raw_html,
-                                    bracket_text_lossy ? nullptr : &bracket_text, true, dollars,
-                                    &mark_tags) != InlinePlainReading::AsWritten)
-    return std::nullopt;
-  lossy |= raw_html;
-  if (ampersands && !lossy)
-    for (const char* p = static_cast<const char*>(std::memchr(b, '&', n)); p != nullptr;
-         p = static_cast<const char*>(std::memchr(p + 1, '&', n - static_cast<size_t>(
-                                                                   p + 1 - source.data())))) {
-      if (starts_char_reference_utf8(source.substr(static_cast<size_t>(p - source.data())))) {
-        lossy = true;
-        break;
-      }
-    }
-  // The runs between the tags, each with its marks, walked twice (to tell, then to build):
-  // each tag moves its mark's count, on while above 0, and a count that goes below 0 or ends
-  // above it makes the reading lossy. (Tags are in the text whole, ASCII: the reading found
-  // each before a ">".)
-  const auto walk = [&](auto&& piece) {
-    std::array<int, 8> counts{};
-    uint8_t now = 0;
-    size_t from = 0;
-    bool unbalanced = false;
-    for (size_t r = 0; mark_tags && r < n; ++r) {
-      if (b[r] != '<') continue;
-      static constexpr std::pair<std::string_view, uint8_t> kTags[] = {
-          {"u>", kInlineUnderline}, {"s>", kInlineStrike},
-          {"strong>", kInlineBold},  {"em>", kInlineItalic}};
-      const bool closing = r + 1 < n && b[r + 1] == '/';
-      const size_t name = r + 1 + (closing ? 1 : 0);
-      for (const auto& [tag, mark] : kTags) {
-        if (n - name < tag.size() || std::memcmp(b + name, tag.data(), tag.size()) != 0) continue;
-        if (r != from) piece(from, r, now);
-        int& count = counts[static_cast<size_t>(std::countr_zero(mark))];
-        count += closing ? -1 : 1;
-        unbalanced |= count < 0;
-        now = static_cast<uint8_t>(count > 0 ? now | mark : now & ~mark);
-        from = name + tag.size();
-        r = from - 1;
-        break;
-      }
-    }
-    if (n != from) piece(from, n, now);
-    for (int count : counts) unbalanced |= count != 0;
-    return unbalanced;
-  };
-  // Whether a marked byte is white space or beyond ASCII: the marks' runs are then trimmed
-  // off white space as the parsed text's are, from its characters.
-  bool trimmed = false;
-  size_t count = 0;
-  uint8_t last = 0xFF;
-  if (walk([&](size_t from, size_t to, uint8_t bits) {
-        if (bits != 0)
-          for (size_t k = from; k < to; ++k)
-            trimmed |= b[k] >= 0x80 || (b[k] >= 0x09 && b[k] <= 0x0D) || b[k] == ' ';
-        count += bits != last;
-        last = bits;
-      }))
-    lossy = true;
-  std::optional<RichText> segments;
-  if (!trimmed && tag_text_direct_on) {
-    // Runs of equal marks, as the parsed text's segments are cut.
-    segments.emplace();
-    segments->reserve(count);
-    last = 0xFF;
-    walk([&](size_t from, size_t to, uint8_t bits) {
-      if (bits == last) {
-        segments->back().text.append(source.data() + from, to - from);
-        return;
-      }
-      last = bits;
-      RichSegment& seg = segments->emplace_back();
-      seg.text.assign(source.data() + from, to - from);
-      if (bits != 0) seg.marks = mark_set_of(bits);
-    });
-  } else if (tag_text_direct_on && is_ascii(source)) {
-    // Each byte a character: the marks are taken off white space at each end of each mark's
-    // runs, as `marks_off_white_space` takes them, on the bytes.
-    std::string chars;
-    std::string marks;
-    chars.reserve(n);
-    marks.reserve(n);
-    walk([&](size_t from, size_t to, uint8_t bits) {
-      chars.append(source.data() + from, to - from);
-      marks.append(to - from, static_cast<char>(bits));
-    });
-    const size_t m = chars.size();
-    const auto white = [&](size_t k) {
-      const auto c = static_cast<unsigned char>(chars[k]);
-      return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-    };
-    for (const uint8_t mark : {kInlineBold, kInlineItalic, kInlineStrike, kInlineUnderline}) {
-      for (size_t a = 0; a < m;) {
-        if (!(marks[a] & mark)) {
-          ++a;
-          continue;
-        }
-        size_t e = a;
-        while (e < m && (marks[e] & mark)) ++e;
-        size_t f = a;
-        while (f < e && white(f)) marks[f++] &= static_cast<char>(~mark);
-        size_t g = e;
-        while (g > f && white(g - 1)) marks[--g] &= static_cast<char>(~mark);
-        a = e;
-      }
-    }
-    segments.emplace();
-    for (size_t i = 0; i < m;) {
-      size_t e = i + 1;
-      while (e < m && marks[e] == marks[i]) ++e;
-      RichSegment& seg = segments->emplace_back();
-      seg.text.assign(chars.data() + i, e - i);
-      if (marks[i] != 0) seg.marks = mark_set_of(static_cast<uint8_t>(marks[i]));
-      i = e;
-    }
-  } else {
-    std::vector<char32_t> chars;
-    std::vector<uint8_t> marks;
-    walk([&](size_t from, size_t to, uint8_t bits) {
-      const std::vector<char32_t> part = decode_chars(source.substr(from, to - from));
-      chars.insert(chars.end(), part.begin(), part.end());
-      marks.resize(chars.size(), bits);
-    });
-    const StyledText styled = styled_text_alloc(std::move(chars), std::move(marks));
-    segments = styled_text_to_segments(styled, resolver, InlineFormulas{}, false);
-  }
-  // Lossy, the references are decoded as after the parse (its normalizing has nothing to do
-  // here: no segment is empty, and neighbours differ in their marks).
-  if (segments && lossy)
-    for (RichSegment& seg : *segments)
-      if (!seg.is_embed() && seg.text.find('&') != std::string::npos)
-        seg.text = decode_entities(seg.text);
-  *lossy_out = lossy;
-  ++tag_text_readings;
-  return segments;
-}
-
-// Off in tests only: a tab stops the plain reading, as every control byte does.
-bool tabs_read_plainly = true;
-
-// `reads_as_itself_state` gone on past tabs, which mean nothing to the parse in a text with
-// nothing else that does (text of tab-separated columns, a line with a tab before its end):
-// such a text reads as itself, or as itself once its ill-formed bytes are read as U+FFFD. Any
-// other text is Meaningful with the stop the reading first made, as before.
-ItselfState reads_as_itself_past_tabs(std::string_view text, size_t* stop) {
-  size_t from = 0;
-  size_t first_tab = std::string_view::npos;
-  bool ill = false;
-  for (;;) {
-    size_t at = 0;
-    const ItselfState state = reads_as_itself_state(text.substr(from), &at);
-    if (state != ItselfState::Meaningful)
-      return ill || state == ItselfState::IllFormed ? ItselfState::IllFormed : ItselfState::Itself;
-    at += from;
-    if (!tabs_read_plainly || text[at] != '\t') {
-      *stop = first_tab == std::string_view::npos ? at : first_tab;
-      return ItselfState::Meaningful;
-    }
-    if (first_tab == std::string_view::npos) first_tab = at;
-    // A reading that stops has not told whether the bytes before the stop are well-formed.
-    const std::string_view part = text.substr(from, at - from);
-    ill = ill || (!is_ascii(part) && !is_well_formed_utf8(part));
-    from = at + 1;
-  }
-}
-
 // Both readings; the styled form is kept in `parsed` when it is asked for.
 std::optional<RichText> read_inline(std::string_view text, const ImportLinkResolver& resolver,
                                     bool inline_math, bool lenient, bool bracket_text_lossy,
@@ -4287,7 +3284,7 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     std::string fixed;
     std::string_view plain = text;
     size_t stop = 0;
-    ItselfState state = reads_as_itself_past_tabs(text, &stop);
+    ItselfState state = reads_as_itself_state(text, &stop);
     if (state == ItselfState::IllFormed) {
       // Nothing in it means anything, and U+FFFD does not either: read again it would read as
       // itself.
@@ -4302,16 +3299,6 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
     // text that holds nothing else that means something.
     bool raw_html = false;
     bool final_backslash = false;
-    // A mark tag, or a line-break tag, declines the plain reading below: its text is tried for
-    // tag text first.
-    const bool tag_text = state == ItselfState::Meaningful && lenient && tag_text_reading_on &&
-                          plain.data() == text.data();
-    const bool tag_first = tag_text && begins_mark_tag(plain.substr(stop));
-    if (tag_first)
-      if (std::optional<RichText> out =
-              tag_text_segments(text, stop, resolver, bracket_text_lossy, lossy_out, inline_math,
-                                may_rewrite_asked))
-        return out;
     // Text whose marks cannot pair (a pasted line of "`*" or "_#") reads as its characters.
     // Dollars that pair into no equation are characters, as the parse reads them once the
     // pre-pass has left the text as it is.
@@ -4356,37 +3343,6 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
         reads_as_itself_but_references(plain, stop, &raw_html))
       state = ItselfState::Itself;
     if (state == ItselfState::Meaningful && !unpaired_tried) unpaired();
-    // Text whose only markup is code spans (a pasted line of them), where no line-break tag
-    // is rewritten before the parse and no equation read.
-    if (state == ItselfState::Meaningful && plain[stop] == '`' && code_span_reading_on &&
-        !bracket_text_lossy && plain.data() == text.data() &&
-        !(lenient && contains_br_start(text)))
-      if (std::optional<RichText> out =
-              code_span_segments(text, inline_math && may_rewrite_as_written())) {
-        *lossy_out = false;
-        return out;
-      }
-    // Text whose only markup is inline equations (a pasted line of them), where no
-    // line-break tag is rewritten first.
-    // (Where the dollars are known to pair into none, there is no equation to read.)
-    if (state == ItselfState::Meaningful && inline_math && equation_reading_on &&
-        dollars_plain_asked != 1 && plain.data() == text.data() && equation_run_start(plain, stop) &&
-        !(lenient && contains_br_start(text)))
-      if (std::optional<RichText> out = equation_segments(text)) {
-        *lossy_out = false;
-        return out;
-      }
-    // (Also a text that stops at a "$" or "&" whose dollars pair into no equation: the readings
-    // above decline a reference beside a dollar, or a second mark.)
-    if (state == ItselfState::Meaningful && tag_text && !tag_first &&
-        (plain[stop] == '~' || plain[stop] == '*' || plain[stop] == '_' || plain[stop] == '[' ||
-         plain[stop] == '`' || plain[stop] == '&' ||
-         std::memchr(text.data(), '<', text.size()) != nullptr ||
-         (plain[stop] == '$' && dollars_plain_as_written())))
-      if (std::optional<RichText> out = tag_text_segments(text, stop, resolver, bracket_text_lossy,
-                                                          lossy_out, inline_math,
-                                                          may_rewrite_asked))
-        return out;
     if (state == ItselfState::Itself) {
       *lossy_out = raw_html || final_backslash;
       // Built where it lies: no segment made and moved.
@@ -4438,17 +3394,6 @@ std::optional<RichText> read_inline(std::string_view text, const ImportLinkResol
 
 }  // namespace
 
-void inline_code_span_reading_shortcut_for_tests(bool on) { code_span_reading_on = on; }
-void inline_tag_text_reading_for_tests(bool on, bool direct) {
-  tag_text_reading_on = on;
-  tag_text_direct_on = direct;
-}
-size_t inline_tag_text_readings_for_tests() { return tag_text_readings; }
-void inline_equation_reading_shortcut_for_tests(bool on) { equation_reading_on = on; }
-void inline_equation_inert_marks_for_tests(bool on) { inert_marks_on = on; }
-void inline_equation_beyond_ascii_by_hand_for_tests(bool on) { beyond_ascii_by_hand = on; }
-bool inline_white_space_lead_for_tests(unsigned char lead) { return white_space_lead(lead); }
-
 InlineImport inline_markdown_to_segments(std::string_view text, const ImportLinkResolver& resolver,
                                          bool inline_math, bool lenient, bool bracket_text_lossy) {
   InlineImport out;
@@ -4457,7 +3402,6 @@ InlineImport inline_markdown_to_segments(std::string_view text, const ImportLink
   return out;
 }
 
-void inline_tabs_read_plainly_for_tests(bool on) { tabs_read_plainly = on; }
 
 std::optional<RichText> inline_markdown_segments(std::string_view text,
                                                  const ImportLinkResolver& resolver,

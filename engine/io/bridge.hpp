@@ -91,8 +91,6 @@ std::optional<std::string> render_inline_embed_md(const JsonObject& embed,
 
 // HTML character references replaced by their characters; unknown ones kept as written.
 std::string decode_entities(std::string_view text);
-// The same by the pattern it reads by hand, for the tests that compare the two.
-std::string decode_entities_by_pattern(std::string_view text);
 
 // Each line as `prefix` + "> " + its escaped text without white space at its end.
 std::vector<std::string> transcript_quote_lines(const std::vector<std::string_view>& lines,
@@ -132,21 +130,9 @@ void link_record_reuse_for_tests(bool on);
 void code_and_text_short_way_for_tests(bool on);
 // Tests only: off, text of links and code spans among plain emphasis goes to the styled writer.
 void linked_text_short_way_for_tests(bool on);
-// Tests only: off, plain and underlined text alone goes through the styled writer too (no
-// writing from the segments' bytes), to compare.
-void underlined_short_way_for_tests(bool on);
-// Tests only: off, a short text of plain and underlined segments alone is offered to the other
-// ways first, as any text is, to compare.
-void underlined_first_for_tests(bool on);
-// Tests only: off, inline equations go through the embed writer and their ends are decoded
-// into lists, to compare.
-void equations_in_place_for_tests(bool on);
 // Tests only: off, the one pass for plain emphasis takes no strike, no "&" and no punctuation
 // at a run's edges, to compare.
 void plain_emphasis_one_pass_wide_for_tests(bool on);
-// Tests only: the plain and underlined short way alone on a run of segments.
-bool underlined_text_markdown_for_tests(const RichText& run, bool escape_dollars,
-                                        std::string& out);
 // Takes the pending run (leaving it empty) and appends its Markdown.
 void segments_to_markdown_append(RichText& pending, const MarkdownLinkResolver& resolver,
                                  bool escape_dollars, std::string& out);
@@ -199,34 +185,9 @@ std::string inline_math_prepass(std::string_view text, InlineFormulas& formulas)
 // it opens an equation that closes. True may also mean that the text was not looked into (it
 // holds a backtick or ill-formed bytes).
 bool inline_math_may_rewrite(std::string_view text);
-// Tests only: off, the pre-pass walks the text's decoded characters, as it was first written.
-void inline_math_prepass_bytes_for_tests(bool on);
 // Tests only: the first "$" at or after `from` that no odd backslash run from `from` on
 // escapes, or the text's size.
 size_t inline_math_unescaped_dollar_for_tests(std::string_view text, size_t from);
-// Tests only: off, the readings without a styled form parse text whose only markup is code
-// spans, as the reading with one does.
-void inline_code_span_reading_shortcut_for_tests(bool on);
-// Tests only: off, a lenient reading of mark tags and plain text is parsed; with `direct` off,
-// its segments are always cut from its styled form.
-void inline_tag_text_reading_for_tests(bool on, bool direct = true);
-// How many texts this thread has read so.
-size_t inline_tag_text_readings_for_tests();
-// Tests only: off, the readings without a styled form take text whose only markup is inline
-// equations through the pre-pass and the parse too.
-void inline_equation_reading_shortcut_for_tests(bool on);
-// Tests only: off, the runs between such equations must read as themselves alone (no "<", "["
-// or "&" in them that the text around them leaves inert).
-void inline_equation_inert_marks_for_tests(bool on);
-// Tests only: off, that reading asks the general reading of each run holding bytes beyond
-// ASCII and the property lookups of every dollar's neighbour beyond ASCII.
-void inline_equation_beyond_ascii_by_hand_for_tests(bool on);
-// Tests only: whether a character with this first byte may be Markdown white space, as the
-// equation reading asks before decoding it.
-bool inline_white_space_lead_for_tests(unsigned char lead);
-// Tests only: off, a tab stops the plain reading of `inline_markdown_segments` (text whose
-// only bytes beyond the plain ones are tabs is parsed), to compare both ways.
-void inline_tabs_read_plainly_for_tests(bool on);
 // Tests only: off, `inline_math_may_rewrite` says true for every text with a "$".
 void inline_math_may_rewrite_shortcut_for_tests(bool on);
 std::optional<RichText> styled_text_to_segments(const StyledText& input,
@@ -235,18 +196,7 @@ std::optional<RichText> styled_text_to_segments(const StyledText& input,
 // Tests only: off, `styled_text_to_segments` cuts text without links or embeds by its general
 // walk too, to compare both ways.
 void segments_plain_runs_shortcut_for_tests(bool on);
-// Tests only: off, `styled_text_to_segments` builds the marks of every linked text anew (none
-// shared with the last linked text of the same marks and address), to compare both ways.
-void segments_shared_link_marks_for_tests(bool on);
-// Tests only: off, `styled_text_to_segments` classifies every link's target (none known an
-// address from the last link to the same one) and encodes each linked text apart.
-void segments_known_address_for_tests(bool on);
-// Tests only: off, `styled_text_to_segments` cuts the text between links a character at a
-// time, asking each for a link and an embed (none cut in one look at the slots up to the next
-// link), to compare both ways.
-void segments_link_stretch_runs_for_tests(bool on);
-// Tests only: the lenient reading's line-break tags replaced by line feeds, by hand or by the
-// pattern, to compare both ways.
-std::string br_tags_to_line_feeds_for_tests(std::string_view text, bool by_pattern);
+// Tests only: the lenient reading's line-break tags replaced by line feeds.
+std::string br_tags_to_line_feeds_for_tests(std::string_view text);
 
 }  // namespace vell

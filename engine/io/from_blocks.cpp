@@ -30,11 +30,6 @@ struct QuoteSpan {
 // 64 deep copied its innermost text 64 times, and so did list items holding toggles).
 using OpenQuotes = std::vector<QuoteSpan>*;
 
-bool quote_spans_on = true;
-bool single_block_on = true;
-bool indent_spans_on = true;
-bool flat_columns_on = true;
-
 // The level of the blocks being written (the top's is 1), and where to say that some block lies
 // deeper than `kBlockTreeMaxDepth`: such a tree is written again from its bounded copy, so the
 // tree is not walked ahead of writing to learn its depth.
@@ -224,11 +219,7 @@ void append_with_breaks(std::string_view md, std::string& out) {
   out.append(md, from, std::string_view::npos);
 }
 
-bool breaks_backwards_on = true;
-
-// In the file form, each line feed of [from, out.size()) written "<br>": the text is widened
-// once and moved back from its end, each line feed as it is met (a pasted line of breaks was a
-// copy of the text and two appends a line).
+// In the file form, each line feed of [from, out.size()) written "<br>".
 void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& out) {
   if (!ctx.file_mode) return;
   // A short text looked at byte by byte, without a call (most lines are short).
@@ -245,30 +236,10 @@ void breaks_in_place(const MarkdownWriteContext& ctx, size_t from, std::string& 
     first = out.find('\n', from);
   }
   if (first == std::string::npos) return;
-  if (!breaks_backwards_on) {
-    const std::string md = out.substr(from);
-    out.resize(from);
-    append_with_breaks(md, out);
-    return;
-  }
-  size_t feeds = 0;
-  for (size_t k = first; k < out.size(); ++k) feeds += out[k] == '\n';
-  const size_t old_size = out.size();
-  out.resize(old_size + 3 * feeds);
-  char* const base = out.data();
-  char* w = base + out.size();
-  for (const char* r = base + old_size; r > base + first;) {
-    const char c = *--r;
-    if (c == '\n') {
-      w -= 4;
-      std::memcpy(w, "<br>", 4);
-    } else {
-      *--w = c;
-    }
-  }
+  const std::string md = out.substr(from);
+  out.resize(from);
+  append_with_breaks(md, out);
 }
-
-bool text_short_way_on = true;
 
 // `rich_text_to_markdown_append`, a text of one segment without marks or embed taken short:
 // its Markdown is its escaped text, which is all the inline writer would do with it after its
@@ -276,8 +247,8 @@ bool text_short_way_on = true;
 // escaper refuses (ill-formed, or holding U+FFFC) goes the whole way.
 void text_markdown_append(const MarkdownWriteContext& ctx, const RichText& text, std::string& out) {
   // No segment, no Markdown (an empty heading or quote line of a pasted ">#").
-  if (text_short_way_on && text.empty()) return;
-  if (text_short_way_on && text.size() == 1 && text[0].marks.empty() && !text[0].is_embed() &&
+  if (ctx.ways.text_short_way && text.empty()) return;
+  if (ctx.ways.text_short_way && text.size() == 1 && text[0].marks.empty() && !text[0].is_embed() &&
       append_unmarked_markdown_utf8(text[0].text, ctx.file_mode, out))
     return;
   rich_text_to_markdown_append(text, *ctx.links, ctx.file_mode, out);
@@ -322,80 +293,6 @@ void escape_rendered_line(MdLineKind kind, size_t prefix_at, size_t text_at, std
   if (kind != MdLineKind::Plain && out.size() > text_at && !prefix.empty() &&
       prefix.back() != ' ' && !is_blank_text(prefix.substr(prefix.size() - 1)))
     out.insert(text_at, 1, ' ');
-}
-
-// The lines after the line feed at `lf` (or none, `lf` at the end) of a quote written in place:
-// each with text given the indent and "> ", each empty one the indent and ">".
-void quote_lines_in_place_after(std::string_view indent, size_t lf, std::string& out) {
-  const size_t old_size = out.size();
-  if (lf >= old_size) return;
-  const size_t with_text = indent.size() + 2;
-  const size_t empty = indent.size() + 1;
-  size_t grow = 0;
-  {
-    const char* ls = out.data() + lf + 1;
-    const char* const end = out.data() + old_size;
-    for (;;) {
-      const auto* next = static_cast<const char*>(std::memchr(ls, '\n', static_cast<size_t>(end - ls)));
-      const char* le = next ? next : end;
-      grow += le > ls ? with_text : empty;
-      if (!next) break;
-      ls = next + 1;
-    }
-  }
-  // The size asked for, not the one given to the operation (which may be the grown capacity).
-  const size_t size = old_size + grow;
-  out.resize_and_overwrite(size, [&](char* base, size_t) {
-    const char* const start = base + lf + 1;
-    char* w = base + size;
-    const char* r = base + old_size;
-    for (;;) {
-      const char* ls = r;
-      while (ls > start && ls[-1] != '\n') --ls;
-      const size_t len = static_cast<size_t>(r - ls);
-      w -= len;
-      std::memmove(w, ls, len);
-      if (len > 0) {
-        w -= 2;
-        w[0] = '>';
-        w[1] = ' ';
-      } else {
-        *--w = '>';
-      }
-      w -= indent.size();
-      if (!indent.empty()) std::memcpy(w, indent.data(), indent.size());
-      if (ls == start) break;
-      r = ls - 1;
-      *--w = '\n';
-    }
-    return size;
-  });
-}
-
-bool quote_lines_in_place_on = true;
-
-// `mark_quoted_lines` of one quote span and nothing inside it (a quote of paragraphs, headings
-// or leaf items, the usual quote), its first line's prefix, the indent and "> ", written ahead
-// at [from - indent.size() - 2, from): each line of [from, out.size()) with text given the
-// indent and "> ", each empty line the indent and ">". The first line keeps the prefix written
-// (or gives back its space); the others are widened once and moved back from the end, instead
-// of copied, sorted and rebuilt line by line.
-void quote_lines_in_place(std::string_view indent, size_t from, std::string& out) {
-  const size_t n = out.size();
-  const char* const base_r = out.data();
-  // The first line's end, byte by byte over a short text (a quote's only line, most often).
-  size_t first_end = from;
-  if (n - from <= 16) {
-    while (first_end < n && base_r[first_end] != '\n') ++first_end;
-  } else {
-    const auto* first_lf = static_cast<const char*>(std::memchr(base_r + from, '\n', n - from));
-    first_end = first_lf ? static_cast<size_t>(first_lf - base_r) : n;
-  }
-  if (first_end == from) {
-    out.erase(from - 1, 1);
-    return quote_lines_in_place_after(indent, first_end - 1, out);
-  }
-  if (first_end < n) quote_lines_in_place_after(indent, first_end, out);
 }
 
 // Calls `visit(block, level)` (1 at the top) for every block of the tree in document order,
@@ -514,38 +411,6 @@ std::string_view plain_text_view(const BlockSpec& b, std::string& copy) {
   return copy;
 }
 
-bool image_in_place_on = true;
-
-// `escape_label` of a text's plain text, appended: a text of one segment without a line feed
-// is escaped where it stands when the unmarked escaper takes it (the label's first way), with
-// no copy of the text and of its Markdown.
-void append_label(const MarkdownWriteContext& ctx, const std::optional<RichText>& text,
-                  std::string& out) {
-  if (image_in_place_on && text && text->size() == 1 && !(*text)[0].is_embed()) {
-    const std::string_view v = (*text)[0].text.view();
-    bool feed = false;
-    for (const char c : v) feed |= c == '\n';
-    if (!feed && append_unmarked_markdown_utf8(v, ctx.file_mode, out)) return;
-  }
-  out += escape_label(ctx, text ? plain_text(*text) : "");
-}
-
-// `escape_destination`, appended: a destination of none of the bytes its forms look at is
-// itself (the destination's first way).
-void append_destination(const MarkdownWriteContext& ctx, std::string_view d, std::string& out) {
-  if (image_in_place_on) {
-    bool plain = true;
-    for (const char c : d)
-      plain &= c != '(' && c != ')' && c != '\n' && c != ' ' && c != '<' && c != '>' &&
-               c != '\\' && c != '$';
-    if (plain) {
-      out += d;
-      return;
-    }
-  }
-  out += escape_destination(ctx, d);
-}
-
 // A table cell's Markdown at [at, out.size()) as the table writes it: "|" escaped, line feeds
 // as "<br>", an empty cell as one space.
 void table_cell_in_place(size_t at, std::string& out) {
@@ -602,12 +467,13 @@ void append_link_line(const MarkdownWriteContext& ctx, std::string_view indent,
 // Writes an element by `write(w, quotes)`; with an indent, in place with the indent noted as a
 // span (given once by the outermost span), or aside and then indented (the old way, for tests).
 template <typename Write>
-void indented_element(std::string_view indent, std::string& out, OpenQuotes quotes, Write&& write) {
+void indented_element(const MarkdownWriteContext& ctx, std::string_view indent, std::string& out,
+                      OpenQuotes quotes, Write&& write) {
   if (indent.empty()) {
     write(out, quotes);
     return;
   }
-  if (!indent_spans_on) {
+  if (!ctx.ways.indent_spans) {
     std::string aside;
     write(aside, nullptr);
     append_joined(aside, indent, out);
@@ -630,7 +496,7 @@ void indented_element(std::string_view indent, std::string& out, OpenQuotes quot
 // and its text (`heading_level` above 0).
 void details(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string_view indent,
              size_t heading_level, std::string& out, OpenQuotes quotes, Depth depth) {
-  indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
+  indented_element(ctx, indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
     w.append("<details>\n<summary>", 19);
     if (heading_level > 0) {
       w.append(heading_level, '#');
@@ -739,31 +605,11 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
       w = is(t, "ol") ? (digits == 1 ? 3 : 4) : 2;
     std::string deeper;
     render_list(ctx, b.kids, indent_by(indent, w, deeper), true, out, quotes, depth.down());
-  } else if (is(t, "quote") && ctx.file_mode && quote_spans_on) {
+  } else if (is(t, "quote") && ctx.file_mode && ctx.ways.quote_spans) {
     const size_t from = out.size();
     if (quotes) {
       render_list(ctx, b.kids, "", false, out, quotes, depth.down());
       quotes->push_back({from, out.size(), std::string(indent), true, quotes->size()});
-    } else if (quote_lines_in_place_on) {
-      // The first line's prefix written ahead: taken back if a span inside needs the general
-      // marking.
-      out += indent;
-      out.append("> ", 2);
-      const size_t text_from = out.size();
-      std::vector<QuoteSpan> spans;
-      render_list(ctx, b.kids, "", false, out, &spans, depth.down());
-      if (spans.empty()) {
-        quote_lines_in_place(indent, text_from, out);
-      } else {
-        const size_t ahead = text_from - from;
-        out.erase(from, ahead);
-        for (QuoteSpan& span : spans) {
-          span.start -= ahead;
-          span.end -= ahead;
-        }
-        spans.push_back({from, out.size(), std::string(indent), true, spans.size()});
-        mark_quoted_lines(spans, from, out);
-      }
     } else {
       std::vector<QuoteSpan> spans;
       render_list(ctx, b.kids, "", false, out, &spans, depth.down());
@@ -795,14 +641,6 @@ void render_text_line(const MarkdownWriteContext& ctx, const BlockSpec& b, std::
 
 }  // namespace
 
-void block_writer_quote_spans_for_tests(bool on) { quote_spans_on = on; }
-void block_writer_indent_spans_for_tests(bool on) { indent_spans_on = on; }
-void block_writer_flat_columns_for_tests(bool on) { flat_columns_on = on; }
-void block_writer_text_short_way_for_tests(bool on) { text_short_way_on = on; }
-void block_writer_breaks_backwards_for_tests(bool on) { breaks_backwards_on = on; }
-void block_writer_quote_lines_in_place_for_tests(bool on) { quote_lines_in_place_on = on; }
-void block_writer_single_block_for_tests(bool on) { single_block_on = on; }
-void block_writer_image_in_place_for_tests(bool on) { image_in_place_on = on; }
 
 std::string join_lines(std::string_view text, std::string_view indent) {
   if (indent.empty()) return std::string(text);
@@ -919,9 +757,9 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     if (d) {
       out += indent;
       out.append("![", 2);
-      append_label(ctx, b.text, out);
+      out += escape_label(ctx, b.text ? plain_text(*b.text) : "");
       out.append("](", 2);
-      append_destination(ctx, *d, out);
+      out += escape_destination(ctx, *d);
       out += ')';
       return;
     }
@@ -980,7 +818,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     return;
   }
   if (kind == WriteKind::Callout) {
-    indented_element(indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
+    indented_element(ctx, indent, out, quotes, [&](std::string& w, OpenQuotes inner) {
       w.append("<aside>\n", 8);
       // An emoji icon (`icon_from_json`'s first kind) read where it stands, not copied.
       auto it = b.attrs.find("icon");
@@ -1007,7 +845,7 @@ void render_one(const MarkdownWriteContext& ctx, const BlockSpec& b, std::string
     // The flat list mixes two levels of the tree: each block is written at its own, so that
     // the tree is too deep exactly where a block lies below the bound (a column's children
     // one level further down than the column, which is not written).
-    if (!flat_columns_on) {
+    if (!ctx.ways.flat_columns) {
       // The old way, for tests: the flat list copied and written as a top level, once its
       // depth is measured.
       if (depth.level + tree_depth(b.kids) > kBlockTreeMaxDepth) {
@@ -1146,17 +984,6 @@ void render_blocks_of(const MarkdownWriteContext& ctx, size_t count, At&& at, Le
 void render_list(const MarkdownWriteContext& ctx, std::span<const BlockSpec> blocks,
                  std::string_view indent, bool tight, std::string& out, OpenQuotes quotes,
                  Depth depth) {
-  // A list of one block (a quote's or an item's only child, most often) has no separator
-  // and, but for a numbered item, no number to work out: written without the loop.
-  if (single_block_on && blocks.size() == 1 && !is(blocks[0].type, "ol")) {
-    if (depth.level > kBlockTreeMaxDepth) {
-      *depth.too_deep = true;
-      return;
-    }
-    if (ctx.file_mode && is_empty_paragraph(blocks[0])) return;
-    render_one(ctx, blocks[0], indent, false, 1, out, quotes, depth);
-    return;
-  }
   render_blocks_of(
       ctx, blocks.size(), [&](size_t k) -> const BlockSpec& { return blocks[k]; },
       [&](size_t) { return depth.level; }, indent, tight, out, quotes, depth);

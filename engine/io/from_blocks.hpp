@@ -14,9 +14,28 @@
 
 namespace vell {
 
+// The writer's short ways, each beside the general way it stands in for: for the blocks it
+// takes it writes the general way's own bytes, faster. Only the differential test turns one
+// off, to compare the two.
+struct BlockWriterShortWays {
+  // A file-form quote's children are written in place and marked once, by the outermost quote
+  // (off: aside and marked line by line at every level).
+  bool quote_spans = true;
+  // An indented toggle's or callout's element is written in place with its indent noted as a
+  // span (off: aside and indented line by line at every level).
+  bool indent_spans = true;
+  // A "columns" block's children are written at their own levels (off: flattened into a copy
+  // and written as a top level once the copy's depth is measured).
+  bool flat_columns = true;
+  // A text of one unmarked segment is its escaped text (off: every text goes through
+  // `rich_text_to_markdown_append`).
+  bool text_short_way = true;
+};
+
 struct MarkdownWriteContext {
   const MarkdownLinkResolver* links = &internal_link_resolver();  // never null
   bool file_mode = true;
+  BlockWriterShortWays ways{};
 };
 
 // Trees nested deeper than `kBlockTreeMaxDepth` are written with the deeper blocks following
@@ -29,27 +48,6 @@ std::string render_block_markdown(const MarkdownWriteContext& ctx, const BlockSp
 void render_block_markdown_into(const MarkdownWriteContext& ctx, const BlockSpec& block,
                                 std::string_view indent, bool numbered, int64_t number,
                                 std::string& out);
-// Tests only: off, a file-form quote's children are written aside and marked line by line at
-// every level, to compare both ways.
-void block_writer_quote_spans_for_tests(bool on);
-// Tests only: off, an indented toggle's or callout's element is written aside and indented line
-// by line at every level, to compare both ways.
-void block_writer_indent_spans_for_tests(bool on);
-// Tests only: off, a "columns" block's children are flattened into a copy and written as a top
-// level once the copy's depth is measured, to compare both ways.
-void block_writer_flat_columns_for_tests(bool on);
-// Tests only: off, every text goes through `rich_text_to_markdown_append`, to compare both ways.
-void block_writer_text_short_way_for_tests(bool on);
-// Tests only: off, a file-form text's line feeds become "<br>" through a copy of the text.
-void block_writer_breaks_backwards_for_tests(bool on);
-// Tests only: off, a file-form quote holding no other quote or indented element marks its lines
-// through the general span marking, to compare both ways.
-void block_writer_quote_lines_in_place_for_tests(bool on);
-// Tests only: off, a list of one block goes through the loop over a list's blocks too.
-void block_writer_single_block_for_tests(bool on);
-// Tests only: off, an image's label and destination are escaped into new texts and then
-// appended, to compare.
-void block_writer_image_in_place_for_tests(bool on);
 // The text with `indent` before each non-empty line.
 std::string join_lines(std::string_view text, std::string_view indent);
 // Each "column" child replaced by its own children; other children stay in place.

@@ -91,13 +91,10 @@ struct InlinePatterns {
   RE2 uri{R"(^<([a-zA-Z][a-zA-Z0-9+.-]{1,31}:[^<>\t\n\x0B\x0C\r ]*)>)"};
   RE2 email{
       R"(^<([a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*)>)"};
-  RE2 raw_html{
-      R"(^<(?:/?[a-zA-Z][a-zA-Z0-9-]*(?:[\t\n\x0B\x0C\r ][^>]*)?/?>|!--|\?|![A-Z]|!\[CDATA\[))"};
   RE2 char_ref{char_reference_pattern()};
-  RE2 bare_url{R"((?:https?://|www\.)[^\t\n\x0B\x0C\r <]+)"};
 
   InlinePatterns() {
-    for (const RE2* re : {&uri, &email, &raw_html, &char_ref, &bare_url}) {
+    for (const RE2* re : {&uri, &email, &char_ref}) {
       if (!re->ok()) VELL_PANIC("patrón en línea inválido");
     }
   }
@@ -194,9 +191,6 @@ bool writer_shortcuts_on = true;
 int bracket_memo_mode = 0;
 // Off in tests only: every link destination is found through the tables.
 bool destination_shortcut_on = true;
-// Off in tests only: an equation's placeholder link is found by the bracket search and read by
-// the link reading, as any other link.
-bool placeholder_links_on = true;
 // Off in tests only: every ">" is found through the table.
 bool angle_search_on = true;
 // Off in tests only: runs of one delimiter are paired by `resolve_run` after their item is
@@ -211,14 +205,6 @@ bool marks_white_space_blocks_on = true;
 bool plain_labels_on = true;
 // Off in tests only: every written link's record is allocated on its own.
 bool link_record_chunks_on = true;
-// On in tests only: autolinks and raw HTML are asked of their patterns alone.
-bool angle_patterns_only = false;
-// Off in tests only: every "<" stops the runs of single delimiters for the scan's own case.
-bool runs_pass_plain_angles = true;
-bool runs_pass_ampersands = true;
-// Off in tests only: `single_runs` is tried at every single run, however few the last took.
-bool single_runs_by_stretch_on = true;
-bool runs_left_layout_on = true;
 
 // The set bits of a word, in a few instructions: the build targets processors without a
 // population count instruction, where std::popcount is a library call, and the bracket memo
@@ -876,7 +862,6 @@ class Scanner {
   size_t simple_destination_end(size_t p, size_t end) const;
   size_t unclosed_run_end(size_t from, size_t end, bool& lossy);
   size_t unclosed_text_end(size_t from, size_t end, bool& lossy);
-  bool raw_html_at(size_t pos, size_t end);
   bool raw_html_by_hand(size_t pos, size_t end);
   size_t autolink_stop(size_t pos, size_t end, bool* marked) const;
   // Pairs delimiter runs as the scan adds them (see `resolve_run`).
@@ -897,24 +882,9 @@ class Scanner {
     size_t pending_from;
     size_t pending_to;
     bool lossy;  // a footnote start or character reference met among the text taken
-    bool few_runs;  // fewer than three runs taken
   };
-  static constexpr size_t kRunsByScanAfterFew = 16;
   Stop single_runs(ScanResult& scan, Openers& openers, size_t i, size_t end, size_t pending_from,
                    size_t pending_to) const;
-
-  // One past the last ">" of the text (0 for none), found at its first need: a "<" at or after
-  // it that neither "!" nor "?" follows begins no mark tag, autolink or raw HTML (each ends at a
-  // ">", or begins "<!" or "<?"), and is text. A pasted line of "<" between delimiters then
-  // stays in `single_runs`.
-  size_t plain_angles_from() const {
-    if (plain_angles_from_ == kNone) {
-      size_t k = n_;
-      while (k > 0 && s_[k - 1] != '>') --k;
-      plain_angles_from_ = k;
-    }
-    return plain_angles_from_;
-  }
 
   char32_t before(size_t pos) const { return pos == 0 ? U' ' : s_[pos - 1]; }
   char32_t after(size_t pos) const { return pos >= n_ ? U' ' : s_[pos]; }
@@ -985,7 +955,6 @@ class Scanner {
   std::shared_ptr<InlineLink[]> link_chunk_;
   size_t link_chunk_size_ = 0;
   size_t link_chunk_used_ = 0;
-  mutable size_t plain_angles_from_ = kNone;
 };
 
 // One spare item list for the whole process, kept between reads of long texts. A pasted line of
@@ -1234,34 +1203,6 @@ bool Scanner::parse_inline_link(size_t open, size_t end, size_t close, LinkSynta
   return true;
 }
 
-// The raw-HTML pattern, run on the shortest subject that gives the same answer: a tag whose
-// name is followed by white space matches exactly when a ">" follows later in the range, so
-// that case is tested on the name, one blank and ">" rather than on everything up to the ">"
-// (which would make "<a <a <a ..." quadratic).
-bool Scanner::raw_html_at(size_t pos, size_t end) {
-  if (!angle_patterns_only) return raw_html_by_hand(pos, end);
-  size_t k = pos + 1;
-  if (k < end && s_[k] == '/') ++k;
-  if (k < end && ((s_[k] >= 'a' && s_[k] <= 'z') || (s_[k] >= 'A' && s_[k] <= 'Z'))) {
-    ++k;
-    while (k < end && ((s_[k] >= 'a' && s_[k] <= 'z') || (s_[k] >= 'A' && s_[k] <= 'Z') ||
-                       (s_[k] >= '0' && s_[k] <= '9') || s_[k] == '-')) {
-      ++k;
-    }
-    if (k < end && (s_[k] == '\t' || s_[k] == '\n' || s_[k] == 0x0B || s_[k] == 0x0C ||
-                    s_[k] == '\r' || s_[k] == ' ')) {
-      size_t gt = tables_.next_gt(k);
-      if (gt >= end) return false;
-      std::string subject = encode(s_, pos, k + 1);
-      subject.push_back('>');
-      return match_prefix(patterns().raw_html, subject, nullptr, nullptr);
-    }
-  }
-  size_t stop = std::min(end, std::max(k + 2, pos + 9));
-  std::string subject = encode(s_, pos, stop);
-  return match_prefix(patterns().raw_html, subject, nullptr, nullptr);
-}
-
 // The raw-HTML pattern read by hand: "<!--", "<?", "<!" and a capital, "<![CDATA[", or "<",
 // an optional "/", a name, then ">" or "/>" right away, or white space and a ">" later in the
 // range. A pasted line of tags otherwise runs the pattern at every "<".
@@ -1451,8 +1392,6 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
   // dependent loads, since the stores of items might, for all the compiler knows, move them.
   const char32_t* const src = s_.data();
   const size_t n = n_;
-  // Single runs left to the scan's own way before `single_runs` is tried again.
-  size_t runs_by_scan = 0;
   size_t i = start;
   while (i < end) {
     char32_t c = src[i];
@@ -1519,20 +1458,13 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
           // The pending range passed and returned by value: its address taken, it would live
           // on the stack for the whole scan. Tried before the run's flanking is worked out,
           // which the loop does again.
-          // After a stretch of fewer than three runs, the next few runs are the scan's own: the
-          // loops' setting up costs more than they spare on so few (a line of "*a* [b](x)").
-          if (runs_by_scan == 0) {
-            const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
-            if (stop.at != i) {
-              i = stop.at;
-              pending_from = stop.pending_from;
-              pending_to = stop.pending_to;
-              if (stop.lossy) lossy = true;
-              if (stop.few_runs && single_runs_by_stretch_on) runs_by_scan = kRunsByScanAfterFew;
-              continue;
-            }
-          } else {
-            --runs_by_scan;
+          const Stop stop = single_runs(out, openers, i, end, pending_from, pending_to);
+          if (stop.at != i) {
+            i = stop.at;
+            pending_from = stop.pending_from;
+            pending_to = stop.pending_to;
+            if (stop.lossy) lossy = true;
+            continue;
           }
         }
         const uint8_t prev_class = flank_class(i == 0 ? U' ' : src[i - 1]);
@@ -1584,28 +1516,9 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         continue;
       case '[': {
         LinkSyntax link;
-        size_t close = kNone;
-        bool linked = false;
-        if (const size_t e = placeholder_links_on && destination_shortcut_on
-                                 ? placeholder_end(i, end)
-                                 : kNone;
-            e != kNone) {
-          // An equation's placeholder "[x](" + prefix + digits + ")": its "]" and plain target
-          // as the bracket search and the link reading find them (a pasted line of equations
-          // is one every few characters).
-          close = i + 2;
-          link.label_start = i + 1;
-          link.label_end = close;
-          link.plain_from = i + 4;
-          link.plain_to = e - 1;
-          link.plain_target = true;
-          link.end = e;
-          linked = true;
-        } else {
-          // Searched once for both uses: a line of unclosed brackets asks for each one's "]".
-          close = closing_bracket(i, end);
-          linked = close != kNone && parse_inline_link(i, end, close, link);
-        }
+        // Searched once for both uses: a line of unclosed brackets asks for each one's "]".
+        const size_t close = closing_bracket(i, end);
+        const bool linked = close != kNone && parse_inline_link(i, end, close, link);
         if (linked) {
           if (target_is_attachment(link)) {
             auto embed = std::make_shared<InlineEmbed>();
@@ -1708,7 +1621,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
         // the subject is cut at the first of those: a line of "<" with one ">" at its end
         // would otherwise hand the pattern the rest of the line at every "<".
         bool marked = true;
-        size_t gt = angle_patterns_only ? tables_.next_gt(i + 1) : autolink_stop(i, end, &marked);
+        size_t gt = autolink_stop(i, end, &marked);
         if (marked && gt < end && s_[gt] == '>') {
           std::string subject = encode(s_, i, gt + 1);
           std::string_view group;
@@ -1727,7 +1640,7 @@ Scanner::ScanResult Scanner::scan(size_t start, size_t end, size_t depth, bool& 
             continue;
           }
         }
-        if (raw_html_at(i, end)) lossy = true;
+        if (raw_html_by_hand(i, end)) lossy = true;
         take(i, i + 1);
         ++i;
         continue;
@@ -1829,11 +1742,9 @@ inline void Scanner::resolve_run(ScanResult& scan, Openers& openers, size_t c) {
 }
 
 // How `single_runs` takes each ASCII character after a run: 0 text (no rule of its own), a
-// delimiter (kRunStopDelimiter plus its code), "<", "&" and "[" (text where they begin nothing),
-// or any other character of a rule of its own, which ends the stretch.
+// delimiter (kRunStopDelimiter plus its code), "[" (text where it begins nothing), or any other
+// character of a rule of its own, which ends the stretch.
 constexpr uint8_t kRunStopDelimiter = 1;
-constexpr uint8_t kRunStopAngle = 4;
-constexpr uint8_t kRunStopAmpersand = 5;
 constexpr uint8_t kRunStopBracket = 6;
 constexpr uint8_t kRunStopOther = 7;
 constexpr std::array<uint8_t, 128> kRunTextStop = [] {
@@ -1843,8 +1754,6 @@ constexpr std::array<uint8_t, 128> kRunTextStop = [] {
     t[c] = c == '*'   ? kRunStopDelimiter
            : c == '_' ? kRunStopDelimiter + 1
            : c == '~' ? kRunStopDelimiter + 2
-           : c == '<' ? kRunStopAngle
-           : c == '&' ? kRunStopAmpersand
            : c == '[' ? kRunStopBracket
                       : kRunStopOther;
   }
@@ -1965,7 +1874,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   const size_t first_step = pending_to != pending_from ? 3 : 2;
   if (capacity < first_step || scan.items.size() > capacity - first_step ||
       pending_to - pending_from > UINT32_MAX)
-    return {i, pending_from, pending_to, false, false};
+    return {i, pending_from, pending_to, false};
   // The pending text, as `flush`: the texts met below are added as they are met, with no
   // pending text between steps.
   if (pending_to != pending_from) {
@@ -1995,8 +1904,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
     new (out++) InlineItem(InlineItem::delimiter_word(uint64_t{flags} << 56 | uint64_t{1} << 48));
     // The ordinary characters after it, as `take`: beyond ASCII too, so that a line of runs
     // between letters like "é" or ill-formed bytes (read as U+FFFD) stays in this loop; and the
-    // brackets known unclosed, the "<" that begin nothing and the "&" among them, as the scan's
-    // own cases take them. Each character classed by one look (see kRunTextStop); where the
+    // brackets known unclosed among them, as the scan's own case takes them. Each character classed by one look (see kRunTextStop); where the
     // loop stops at a delimiter, its code is the class's.
     size_t k = j;
     unsigned stop = kRunStopOther;
@@ -2010,23 +1918,6 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
       if (cls <= kRunStopDelimiter + 2) {
         stop = cls;
         break;
-      }
-      if (cls == kRunStopAngle) {
-        if (!runs_pass_plain_angles || k < plain_angles_from() ||
-            (k + 1 < end && (src[k + 1] == '!' || src[k + 1] == '?')))
-          break;
-        ++k;
-        continue;
-      }
-      if (cls == kRunStopAmpersand) {
-        // Text either way, as the scan's own case takes it; lossy where it begins a reference.
-        if (!runs_pass_ampersands) break;
-        // A reference begins "&#" or "&" and a letter: any other "&" is asked nothing.
-        const char32_t next = k + 1 < end ? src[k + 1] : U' ';
-        if (next == '#' || (next < 0x80 && (next | 0x20) - 'a' < 26u))
-          lossy |= char_ref_at(s_, k, 48, end);
-        ++k;
-        continue;
       }
       if (cls != kRunStopBracket || (k < unclosed_from && !tables_.known_unclosed(k, end))) break;
       lossy |= k + 1 < end && src[k + 1] == '^';
@@ -2127,7 +2018,7 @@ Scanner::Stop Scanner::single_runs(ScanResult& scan, Openers& openers, size_t i,
   scan.delimiters_left += runs - 2 * matches;
   // Every character taken is a run's or a text's, but for a text left pending.
   scan.text_chars += i - from - runs - (pending_to - pending_from);
-  return {i, pending_from, pending_to, lossy, runs < 3};
+  return {i, pending_from, pending_to, lossy};
 }
 
 // `lay_out_texts` for a scan with no links and no tags (a pasted line of runs and letters):
@@ -2320,21 +2211,6 @@ StyledText Scanner::flatten(ScanResult& scan, std::vector<char32_t>* source) {
     labels_plain = labels_plain && !link.has_embeds();
   }
   const bool texts_only = scan.embeds.empty() && labels_plain && left_as_text == 0;
-  // Runs and texts alone, some runs left as text: laid out as the texts-only way, with them.
-  if (!texts_only && left_as_text != 0 && scan.embeds.empty() && scan.links.empty() &&
-      scan.mark_toggles == 0 && scan.wide_runs.empty() && texts_shortcut_on &&
-      runs_left_layout_on) {
-    const size_t total = text_chars + left_as_text;
-    out.chars.resize(total);
-    out.marks.resize(total);
-    const size_t at = lay_out_plain_texts<true>(scan.items.data(), scan.items.size(), s_.data(),
-                                                false, out.chars.data(), out.marks.data());
-    out.chars.resize(at);
-    out.marks.resize(at);
-    out.links.resize(at);
-    out.embeds.resize(at);
-    return out;
-  }
   if (texts_only && texts_shortcut_on) {
     const bool with_links = !scan.links.empty();
     const bool take_source = whole_source && !with_links;
@@ -2498,9 +2374,6 @@ bool holds_address_start(const std::vector<char32_t>& chars) {
   return false;
 }
 
-// Off in tests only: the bare-address pattern is asked of RE2 over the text's UTF-8.
-bool bare_urls_by_hand = true;
-
 // The leftmost match at or after `from` of the bare-address pattern,
 // (?:https?://|www\.)[^\t\n\x0B\x0C\r <]+, read by hand over the characters (asking RE2
 // cost more than the rest of a short line's parse): [start, end), or {n, n} for none. A
@@ -2552,34 +2425,8 @@ void link_bare_url(StyledText& text, size_t s, size_t e) {
   for (size_t k = s; k < e; ++k) text.links.set(k, record);
 }
 
-void link_bare_urls_by_pattern(StyledText& text) {
-  std::string plain;
-  plain.reserve(text.size());
-  std::vector<size_t> byte_of(text.size() + 1);  // character index -> byte offset
-  for (size_t i = 0; i < text.size(); ++i) {
-    byte_of[i] = plain.size();
-    append_code_point(plain, text.chars[i]);
-  }
-  byte_of[text.size()] = plain.size();
-  auto char_index = [&](size_t byte) {
-    return static_cast<size_t>(std::lower_bound(byte_of.begin(), byte_of.end(), byte) -
-                               byte_of.begin());
-  };
-  const RE2& re = patterns().bare_url;
-  size_t from = 0;
-  re2::StringPiece subject(plain);
-  re2::StringPiece match;
-  while (from < plain.size() && re.Match(subject, from, plain.size(), RE2::UNANCHORED, &match, 1)) {
-    size_t mb = static_cast<size_t>(match.data() - plain.data());
-    size_t me = mb + match.size();
-    from = std::max(me, mb + 1);
-    link_bare_url(text, char_index(mb), char_index(me));
-  }
-}
-
 void link_bare_urls(StyledText& text) {
   if (!holds_address_start(text.chars)) return;
-  if (!bare_urls_by_hand) return link_bare_urls_by_pattern(text);
   const size_t n = text.size();
   for (size_t from = 0; from < n;) {
     const auto [s, e] = next_bare_url(text.chars.data(), from, n);
@@ -2605,11 +2452,6 @@ bool is_letter_or_digit(char32_t c) {
   return is_letter(c) || category(c) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-}  // namespace
-
-void inline_bare_urls_by_pattern_for_tests(bool on) { bare_urls_by_hand = !on; }
-
-namespace {
 
 // The backticks of `s[from, n)`, sixteen characters a step (the count walked a character at a
 // time took a tenth of a long line's reading).
@@ -3023,13 +2865,13 @@ bool inline_markdown_code_span_reading(std::string_view text, bool dollars_plain
 
 namespace {
 
-// For `inline_markdown_unpaired_reading`: 0 plain, 1 not read here, then "`", "*", "_", "~",
-// "[", "]", the first byte of U+FFFC, "\\", "$" and "&".
+// For `inline_markdown_unpaired_reading`: 0 plain, 1 not read here (a character reference
+// may begin at "&"), then "`", "*", "_", "~", "[", "]", the first byte of U+FFFC, "\\" and "$".
 constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
   std::array<uint8_t, 256> t{};
   t['<'] = 1;
   t['$'] = 10;
-  t['&'] = 11;
+  t['&'] = 1;
   t['\\'] = 9;
   t['`'] = 2;
   t['*'] = 3;
@@ -3042,39 +2884,6 @@ constexpr std::array<uint8_t, 256> kUnpairedClass = [] {
 }();
 
 bool unpaired_reading_on = true;
-// Off in tests only: an "&" that begins no character reference still stops the readings (the
-// unpaired one at every "&", the plain one at each before "#" or a letter).
-bool plain_reading_ampersands = true;
-
-// Per byte, for `amp_begins_reference`: 1 a digit, 2 a hex digit, 4 a letter or digit, 8 a
-// letter.
-constexpr std::array<uint8_t, 256> kRefByte = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = 1 | 2 | 4;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = 4 | 8;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = t[c - 'a' + 'A'] = 2 | 4 | 8;
-  return t;
-}();
-
-// Whether the "&" at `p` (`n` bytes from it on) begins a character reference, which leaves
-// the text to the parse: `char_ref_prefix` on bytes, by table (a pasted line of "&amp;" asks
-// at every "&").
-bool amp_begins_reference(const unsigned char* p, size_t n) {
-  if (!plain_reading_ampersands) return true;
-  if (n < 3) return false;
-  // A run of `bit` bytes from `from`, 1 to `max` long, then ";".
-  const auto run = [p, n](size_t from, size_t max, uint8_t bit) {
-    const size_t end = std::min(n, from + max + 1);
-    size_t k = from;
-    while (k < end && (kRefByte[p[k]] & bit) != 0) ++k;
-    return k > from && k - from <= max && k < n && p[k] == ';';
-  };
-  if (kRefByte[p[1]] & 8) return run(2, 31, 4);
-  if (p[1] != '#') return false;
-  if (kRefByte[p[2]] & 1) return run(2, 7, 1);
-  return (p[2] == 'x' || p[2] == 'X') && run(3, 6, 2);
-}
-
 // The first byte from `i` on that `kUnpairedClass` does not class plain, or `n`. Out of line:
 // its constants, set up where it is called, cost a short text more than its bytes.
 [[gnu::noinline]] size_t unpaired_stop(const unsigned char* b, size_t i, size_t n) {
@@ -3183,11 +2992,6 @@ bool inline_markdown_unpaired_reading(std::string_view text, bool* lossy, bool* 
           if (dollars == nullptr) return false;
           *dollars = true;
         }
-        ++i;
-        continue;
-      case 11:
-        // A character reference is left to the parse; any other "&" is a character.
-        if (amp_begins_reference(b + i, n - i)) return false;
         ++i;
         continue;
       default:
@@ -3552,9 +3356,6 @@ struct BracketBounds {
 
 namespace {
 
-// Off in tests only: a tab stops the plain reading, as every control byte does.
-bool plain_reading_tabs = true;
-
 // `inline_markdown_plain_reading`, compiled apart for each `dollars_plain`: the usual reading
 // keeps its loop as it was.
 template <bool dollars_plain>
@@ -3576,15 +3377,6 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
   std::optional<BracketBounds> brackets;
   // The first byte not yet read: an escaped byte is passed over.
   size_t next = 0;
-  // A tab means nothing to the parse but as white space beside a delimiter, in a tag or in a
-  // link: with no "<" or "[" in the text (the others are stops of their own) it is a character
-  // like any other. Looked for at the first tab (-1: not yet).
-  int tabs_plain = plain_reading_tabs ? -1 : 0;
-  auto tab_is_plain = [&]() {
-    if (tabs_plain < 0)
-      tabs_plain = std::memchr(b, '<', n) == nullptr && std::memchr(b, '[', n) == nullptr;
-    return tabs_plain == 1;
-  };
   // The byte at `at`, not plain, read: false when the text may mean more.
   auto read = [&](size_t at) __attribute__((always_inline)) {
     next = at + 1;
@@ -3611,10 +3403,8 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
     }
     switch (kPlainByteClass[c]) {
       case 2:
-        // A character reference begins "&" and a letter or "#"; any other "&" (one before
-        // "#" and no digits, say) is a character to the parse, as it is here.
-        return !(after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u) ||
-               !amp_begins_reference(b + at, n - at);
+        // A character reference begins "&" and a letter or "#": that "&" is left to the parse.
+        return !(after == '#' || static_cast<unsigned>((after | 0x20) - 'a') < 26u);
       case 3:
         // U+FFFC, EF BF BC, is the one character beyond ASCII that means something.
         if (c == 0xEF && after == 0xBF && at + 2 < n && b[at + 2] == 0xBC) return false;
@@ -3633,8 +3423,7 @@ InlinePlainReading plain_reading(std::string_view text, std::string* unescaped, 
       default:
         // The parser reads a line feed as any character (only a link's destination minds it,
         // and "[" is no plain byte).
-        return (breaks_read && c == '\n') || (dollars_plain && c == '$') ||
-               (c == '\t' && tab_is_plain());
+        return (breaks_read && c == '\n') || (dollars_plain && c == '$');
     }
   };
 #if defined(__SSE2__)
@@ -4400,8 +4189,6 @@ template <class Char>
 void inline_code_strike_reading_shortcut_for_tests(bool on) { code_strike_reading_on = on; }
 void inline_unpaired_reading_shortcut_for_tests(bool on) { unpaired_reading_on = on; }
 
-void inline_plain_reading_tabs_for_tests(bool on) { plain_reading_tabs = on; }
-void inline_plain_reading_ampersands_for_tests(bool on) { plain_reading_ampersands = on; }
 
 ParsedInline parse_inline_markdown(std::string_view text, bool bracket_text_lossy) {
   return parse_inline_markdown(text, bracket_text_lossy, true);
@@ -4626,11 +4413,6 @@ void close_delimiter(std::string& out, uint8_t mark, char italic, uint8_t tags) 
   }
 }
 
-// Whether an e-mail autolink starts at the "<" at `pos`. The subject ends at the first
-// character that no address can hold, so a run of "<" costs one pass.
-// Whether the writer's e-mail tests go through the pattern itself (on in tests, to compare).
-bool email_by_pattern = false;
-
 bool email_address_char(char32_t c) {
   return c < 0x80 && c != '<' && c != '>' && c > 0x20 && c != '"' && c != '(' && c != ')' &&
          c != ',' && c != ':' && c != ';' && c != '[' && c != '\\' && c != ']';
@@ -4641,15 +4423,15 @@ bool email_address_char(char32_t c) {
 template <typename Char>
 bool mail_autolink_whole(const Char* s, size_t n);
 
+// Whether an e-mail autolink starts at the "<" at `pos`. The subject ends at the first
+// character that no address can hold, so a run of "<" costs one pass.
 bool email_autolink_at(const std::vector<char32_t>& chars, size_t pos) {
   size_t j = pos + 1;
   while (j < chars.size() && email_address_char(chars[j])) ++j;
   if (j >= chars.size() || chars[j] != '>') return false;
   // No character between is a ">", so the pattern's match, anchored at the "<", can only end
   // at this one: the whole of the characters between must be the address.
-  if (!email_by_pattern) return mail_autolink_whole(chars.data() + pos + 1, j - pos - 1);
-  std::string subject = encode(chars, pos, j + 1);
-  return match_prefix(patterns().email, subject, nullptr, nullptr);
+  return mail_autolink_whole(chars.data() + pos + 1, j - pos - 1);
 }
 
 // ASCII characters that `escape_inline_text` may write otherwise than as themselves.
@@ -4786,8 +4568,6 @@ std::string destination_markdown(std::string_view target, bool escape_dollars) {
   return out;
 }
 
-// Appends the Markdown of [a, end) of a text with no link there (or a link's label): the
-// general form, kept for tests to hold `render_styled_run` to.
 // An embed's source as written among other text. Its source is kept, except that a backtick in
 // it, unpaired there, would pair with the escaped backticks or the code span written after it
 // and turn the embed into text: its backticks are then escaped, when the source so written
@@ -4825,105 +4605,6 @@ bool same_embed(const InlineEmbed& a, const InlineEmbed& b) {
   if (a.label != b.label || a.target != b.target || a.is_image != b.is_image) return false;
   std::string sa, sb;
   return embed_markdown_written(a, sa) == embed_markdown_written(b, sb);
-}
-
-void render_styled_run_general(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
-                               size_t end, std::string& out, char italic, bool escape,
-                               bool escape_dollars, uint8_t tags) {
-  const std::vector<char32_t>& chars = text.chars;
-  // reach(o, p): the first position at or after p in [a, end) where the mark is missing. Each
-  // maximal run of a mark is scanned once and remembered, so a mark opened again inside the run
-  // it was last measured in costs nothing.
-  std::array<size_t, 4> run_from{};
-  std::array<size_t, 4> run_end{};
-  auto reach = [&](size_t o, size_t p) -> uint32_t {
-    if (run_from[o] <= p && p < run_end[o]) return static_cast<uint32_t>(run_end[o]);
-    size_t i = p;
-    while (i < end && (m[i] & kOpenOrder[o])) ++i;
-    run_from[o] = p;
-    run_end[o] = i;
-    return static_cast<uint32_t>(i);
-  };
-  // The marks open, innermost last (each of the four delimiters at most once), and as bits.
-  std::array<uint8_t, 4> stack{};
-  size_t depth = 0;
-  uint8_t open_bits = 0;
-  std::string pending;
-  size_t p = a;
-  while (p < end) {
-    bool is_embed = chars[p] == kObject && text.embeds[p];
-    size_t k = p + 1;
-    if (!is_embed) {
-      while (k < end && m[k] == m[p] && !(chars[k] == kObject && text.embeds[k])) ++k;
-    }
-    uint8_t flags = m[p] & static_cast<uint8_t>(~kInlineCode);
-    bool code = (m[p] & kInlineCode) != 0 && !is_embed;
-    if ((open_bits & flags) != open_bits) {
-      for (size_t s = 0; s < depth; ++s) {
-        if (!(flags & stack[s])) {
-          while (depth > s) {
-            close_delimiter(out, stack[depth - 1], italic, tags);
-            open_bits &= static_cast<uint8_t>(~stack[--depth]);
-          }
-          break;
-        }
-      }
-    }
-    if (!pending.empty()) {
-      out += pending;
-      pending.clear();
-    }
-    // At most four marks open here: ordered in place, with no list to allocate per run.
-    std::array<std::pair<uint8_t, uint32_t>, 4> opening{};
-    size_t opening_count = 0;
-    for (size_t o = 0; o < 4; ++o) {
-      uint8_t mark = kOpenOrder[o];
-      if ((flags & mark) && !(open_bits & mark)) {
-        opening[opening_count++] = {mark, reach(o, p)};
-      }
-    }
-    const std::span<std::pair<uint8_t, uint32_t>> to_open(opening.data(), opening_count);
-    if (opening_count > 1) order_few_opening_marks(to_open);
-    size_t body = p;
-    if (!code && !is_embed) {
-      while (body < k && md_space(chars[body])) ++body;
-      if (body > p) escape_inline_text(chars, p, body, out, escape, escape_dollars);
-    }
-    for (const auto& [mark, r] : to_open) {
-      open_delimiter(out, mark, italic, tags);
-      stack[depth++] = mark;
-      open_bits |= mark;
-    }
-    if (is_embed) {
-      const std::string& md = text.embeds[p]->markdown;
-      // A "!" written just before would turn an attachment link into an image.
-      if (md.starts_with("[") && out.ends_with("!")) {
-        size_t backslashes = 0;
-        while (backslashes + 1 < out.size() && out[out.size() - 2 - backslashes] == '\\') {
-          ++backslashes;
-        }
-        if (backslashes % 2 == 0) out.insert(out.end() - 1, '\\');
-      }
-      append_embed_markdown(*text.embeds[p], out);
-    } else if (code) {
-      code_span_markdown_append(std::u32string_view(chars.data() + p, k - p), out);
-    } else {
-      size_t tail = k;
-      if (depth > 0) {
-        while (tail > body && md_space(chars[tail - 1])) --tail;
-      }
-      if (tail == body + 1 && chars[body] < 0x80 && !(escape && kMayEscape[chars[body]])) {
-        // One character written as it stands (a letter between alternating marks).
-        out.push_back(static_cast<char>(chars[body]));
-      } else if (tail > body) {
-        escape_inline_text(chars, body, tail, out, escape, escape_dollars);
-      }
-      for (size_t t = tail; t < k; ++t) append_code_point(pending, chars[t]);
-    }
-    p = k;
-  }
-  while (depth > 0) close_delimiter(out, stack[--depth], italic, tags);
-  out += pending;
 }
 
 // ASCII characters `escape_inline_text` writes after a backslash whatever their neighbours.
@@ -4989,9 +4670,6 @@ bool code_span_put(const char32_t* content, size_t n, Pen& pen) {
   for (size_t k = 0; k <= longest; ++k) pen.put('`');
   return true;
 }
-
-// Whether `render_styled_run` is the one below (off in tests, to compare with the general one).
-bool styled_run_fast_on = true;
 
 // Delimiters and single characters go to a small buffer, appended to `dest` when full and
 // before anything else is written there: an append of a byte or two costs more than the
@@ -5115,23 +4793,10 @@ void escape_inline_text_into(const std::vector<char32_t>& chars, size_t start, s
   }
 }
 
-// Appends the Markdown of [a, end) of a text with no link there (or a link's label). The
-// general form's steps, with the cases of a pasted line of alternating marks (a sub-run a
-// character, one mark opened at a time, a character that is itself or always escaped) taken
-// without their calls: such a line is a sub-run every character or two.
-void render_styled_run(const StyledText& text, const std::vector<uint8_t>& m, size_t a, size_t end,
-                       std::string& dest, char italic, bool escape, bool escape_dollars,
-                       uint8_t tags) {
-  if (!styled_run_fast_on) {
-    render_styled_run_general(text, m, a, end, dest, italic, escape, escape_dollars, tags);
-    return;
-  }
-  RunPen pen(dest);
-  render_styled_run_into(text, m, a, end, pen, italic, escape, escape_dollars, tags);
-  pen.flush();
-}
-
-// `render_styled_run` through `pen`, which is not flushed at the end.
+// Appends the Markdown of [a, end) of a text with no link there (or a link's label) through
+// `pen`, which is not flushed at the end. The cases of a pasted line of alternating marks (a
+// sub-run a character, one mark opened at a time, a character that is itself or always
+// escaped) are taken without their calls: such a line is a sub-run every character or two.
 void render_styled_run_into(const StyledText& text, const std::vector<uint8_t>& m, size_t a,
                             size_t end, RunPen& pen, char italic, bool escape, bool escape_dollars,
                             uint8_t tags) {
@@ -5579,56 +5244,9 @@ void append_autolink(std::string& to, uint8_t flags, const std::string& address,
   for (size_t k = opened.size(); k-- > 0;) close_delimiter(to, opened[k], italic, tags);
 }
 
-// `m`: the text's marks off white space, as `marks_off_white_space` gives them. Appended to
-// `out`.
-void write_inline_markdown_marked_general(const StyledText& text, const std::vector<uint8_t>& m,
-                                          char italic, bool escape_dollars, uint8_t tags,
-                                          std::string& out) {
-  if (text.empty()) return;
-  size_t n = text.size();
-  for (size_t a = 0; a < n;) {
-    const InlineLink* link = text.links[a].get();
-    const size_t e = text.links.run_end(a);
-    if (!link) {
-      render_styled_run(text, m, a, e, out, italic, true, escape_dollars, tags);
-      a = e;
-      continue;
-    }
-    // The label as text only where it is compared or written as it stands.
-    const std::string s =
-        link->kind == InlineLinkKind::Written ? std::string() : encode(text.chars, a, e);
-    if (link->kind == InlineLinkKind::Autolink &&
-        (s == link->target || "mailto:" + s == link->target)) {
-      append_autolink(out, m[a], s, italic, tags);
-    } else if (link->kind == InlineLinkKind::BareUrl && !s.empty() &&
-               (s == link->target || "http://" + s == link->target)) {
-      render_styled_run(text, m, a, e, out, italic, false, escape_dollars, tags);
-    } else {
-      out.push_back('[');
-      render_styled_run(text, m, a, e, out, italic, true, escape_dollars, tags);
-      out.append("](", 2);
-      // A target of none of the bytes the destination's form looks at is written as it stands.
-      const std::string& target = link->target;
-      const bool as_is = target_writes_as_is(target);
-      if (as_is) {
-        out += target;
-      } else {
-        out += destination_markdown(target, escape_dollars);
-      }
-      if (link->title) append_link_title(out, *link->title, escape_dollars);
-      out.push_back(')');
-    }
-    a = e;
-  }
-}
-
 void write_inline_markdown_marked_append(const StyledText& text, const std::vector<uint8_t>& m,
                                          char italic, bool escape_dollars, uint8_t tags,
                                          std::string& out) {
-  if (!styled_run_fast_on) {
-    write_inline_markdown_marked_general(text, m, italic, escape_dollars, tags, out);
-    return;
-  }
   if (text.empty()) return;
   // One buffer for the whole text: a line of links writes a few bytes around each label.
   RunPen pen(out);
@@ -5809,10 +5427,7 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
       if (!escape && !broken) {
         size_t k = i + 1;
         while (k < n && email_address_char(bytes[k])) ++k;
-        escape = k < n && text[k] == '>' &&
-                 (email_by_pattern
-                      ? match_prefix(patterns().email, text.substr(i, k + 1 - i), nullptr, nullptr)
-                      : mail_autolink_whole(bytes + i + 1, k - i - 1));
+        escape = k < n && text[k] == '>' && mail_autolink_whole(bytes + i + 1, k - i - 1);
       }
       break;
     }
@@ -5975,96 +5590,6 @@ inline size_t unmarked_sequence_length(const unsigned char* bytes, size_t i, siz
 }
 
 }  // namespace
-
-bool underlined_text_markdown_append(std::string_view text, std::span<const UnderlineRun> runs,
-                                     bool escape_dollars, std::string& out) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  if (n == 0 || runs.empty() || runs.back().end != n) return false;
-  auto ascii_white = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); };
-  // What the plain check refuses or leaves to the read-back: control bytes but the tab and the
-  // line feed, and a "<" that begins no tag yet may begin an autolink (a ":" or "@" before the
-  // next "<", ">" or white space, other than an e-mail address, which the escaper escapes).
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char b = bytes[i];
-    if (b >= 0x20 && b != 0x7F && b != '<') continue;
-    if (b == '\t' || b == '\n') continue;
-    if (b != '<') return false;
-    if (i + 1 < n) {
-      const unsigned char next = bytes[i + 1];
-      if (next < 0x80 ? kOpensTagAfterAngle[next] : is_letter(code_point_at(text, i + 1))) continue;
-    }
-    for (size_t j = i + 1; j < n; ++j) {
-      const unsigned char c = bytes[j];
-      if (c == '<' || c == '>' || c == ' ' || (c >= '\t' && c <= '\r')) break;
-      if (c == ':' || c == '@') {
-        size_t k = i + 1;
-        while (k < n && email_address_char(bytes[k])) ++k;
-        if (!(k < n && bytes[k] == '>' && mail_autolink_whole(bytes + i + 1, k - i - 1)))
-          return false;
-        break;
-      }
-    }
-  }
-  // Underlined runs neither begin nor end on white space (their marks would move off it), and
-  // no "_" stands at a run's inner end (the styled writer escapes it there whatever its
-  // neighbours).
-  size_t a = 0;
-  for (const UnderlineRun& run : runs) {
-    const size_t e = run.end;
-    if (e <= a) return false;
-    if ((a > 0 && bytes[a] == '_') || (e < n && bytes[e - 1] == '_')) return false;
-    if (run.underline) {
-      // U+FFFD, what every ill-formed byte was read as, is no white space: known by its bytes.
-      auto at_char = [&](size_t k) -> char32_t {
-        if (bytes[k] < 0x80) return bytes[k];
-        if (bytes[k] == 0xEF && k + 2 < n && bytes[k + 1] == 0xBF && bytes[k + 2] == 0xBD)
-          return 0xFFFD;
-        return code_point_at(text, k);
-      };
-      const char32_t first = at_char(a);
-      size_t last_at = e - 1;
-      while (last_at > a && (bytes[last_at] & 0xC0) == 0x80) --last_at;
-      const char32_t last = at_char(last_at);
-      if (first < 0x80 ? ascii_white(static_cast<unsigned char>(first)) : is_md_white_space(first))
-        return false;
-      if (last < 0x80 ? ascii_white(static_cast<unsigned char>(last)) : is_md_white_space(last))
-        return false;
-    }
-    a = e;
-  }
-  const size_t base = out.size();
-  bool ok = true;
-  // Room for two bytes a byte and the tags, a run at a time (a sequence never crosses a run's
-  // end, so each window stops at it).
-  a = 0;
-  for (const UnderlineRun& run : runs) {
-    const size_t e = run.end;
-    const size_t at = out.size();
-    out.resize_and_overwrite(at + 2 * (e - a) + 12, [&](char* buf, size_t) {
-      char* w = buf + at;
-      if (run.underline) {
-        std::memcpy(w, "<u>", 3);
-        w += 3;
-      }
-      size_t i = a;
-      w = write_unmarked_window(text, i, e, escape_dollars, w);
-      if (w == nullptr || i != e) {
-        ok = false;
-        return at;
-      }
-      if (run.underline) {
-        std::memcpy(w, "</u>", 4);
-        w += 4;
-      }
-      return static_cast<size_t>(w - buf);
-    });
-    if (!ok) break;
-    a = e;
-  }
-  if (!ok) out.resize(base);
-  return ok;
-}
 
 bool append_unmarked_markdown_utf8(std::string_view text, bool escape_dollars, std::string& out) {
   // Only well-formed text without U+FFFC: its characters are then its bytes as they stand. The
@@ -6253,22 +5778,6 @@ bool autolink_reads_back(const StyledText& text, size_t a, size_t e, const Inlin
   const UriMatch uri = uri_autolink_match(chars, e - a);
   if (uri != UriMatch::None) return uri_form && uri == UriMatch::Whole;
   return mail_form && mail_autolink_whole(chars, e - a);
-}
-
-// The same answer from the patterns themselves, for a test.
-bool autolink_reads_back_by_patterns(const StyledText& text, size_t a, size_t e,
-                                     const InlineLink& link) {
-  const std::string s = encode(text.chars, a, e);
-  const bool uri_form = s == link.target;
-  const bool mail_form = !uri_form && "mailto:" + s == link.target;
-  if (!uri_form && !mail_form) return false;
-  const std::string subject = "<" + s + ">";
-  std::string_view group;
-  size_t length = 0;
-  if (match_prefix(patterns().uri, subject, &group, &length))
-    return uri_form && length == subject.size() && group == s;
-  return mail_form && match_prefix(patterns().email, subject, &group, &length) &&
-         length == subject.size() && group == s;
 }
 
 // What the short way takes of an ASCII character outside code, as bits.
@@ -6513,32 +6022,6 @@ bool nested_emphasis_reads_back(const StyledText& text, const std::vector<uint8_
   return closes_only(flank_class(text, r - 1), flank_class(text, r));
 }
 
-// Whether the short way takes emphasis runs of "~~" and of "*" side by side (off in tests, to
-// compare with the read-back).
-bool adjacent_emphasis_on = true;
-// Whether it takes code under underline, and one emphasis over code and text together.
-bool code_in_marks_on = true;
-
-// The end of the marks from `e` on that are `em`, over code or not.
-[[gnu::noinline]] size_t same_emphasis_end(const uint8_t* m, size_t e, size_t n, uint8_t em) {
-  while (e < n && (m[e] & static_cast<uint8_t>(~kInlineCode)) == em) ++e;
-  return e;
-}
-
-// Whether emphasis runs of marks `own` and `other` stand side by side with delimiters of two
-// characters, "~~" and "*" (either over code too: a code span's fence stands between,
-// punctuation as well).
-[[gnu::noinline]] bool other_delimiter_beside(uint8_t own, uint8_t other) {
-  if (!adjacent_emphasis_on) return false;
-  own &= static_cast<uint8_t>(~kInlineCode);
-  other &= static_cast<uint8_t>(~kInlineCode);
-  auto tilde_run = [](uint8_t k) { return k == kInlineStrike; };
-  auto star_run = [](uint8_t k) {
-    return k == kInlineBold || k == kInlineItalic || k == (kInlineBold | kInlineItalic);
-  };
-  return (tilde_run(own) && star_run(other)) || (star_run(own) && tilde_run(other));
-}
-
 // `m`: the text's marks off white space. `wide`: the kWide* terms taken besides the first
 // (a constant, so that each set of terms compiles to a loop of its own).
 template <uint8_t wide>
@@ -6578,11 +6061,8 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
       continue;
     }
     // Code under one emphasis (a pasted line of "~`"): the code span between the delimiters.
-    // Or code underlined: the tags around it pair by count alone, and the span is opaque to them.
     const bool emphasized_code =
-        (mark & kInlineCode) &&
-        (((wide & kWideFlank) && emphasis_run_mark(mark & ~kInlineCode, wide)) ||
-         ((wide & kWideMarks) && mark == (kInlineCode | kInlineUnderline) && code_in_marks_on));
+        (mark & kInlineCode) && (wide & kWideFlank) && emphasis_run_mark(mark & ~kInlineCode, wide);
     if (mark == kInlineCode || emphasized_code) {
       // A code span gives back its characters whatever they are: its fence is longer than any
       // backtick run inside, and its padding is taken off again (both ends read white space
@@ -6647,15 +6127,10 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
   auto inert = [](char32_t c) {
     return c < 0x80 ? (kPlainClass[c] & kPlainInert) != 0 : inert_beyond_ascii(c);
   };
-  // A neighbour of an emphasis run of `mark`: unmarked, outside links, or (wider terms) code
-  // alone, or an emphasis run of the other delimiter ("~~" beside "*"): delimiters of two
-  // characters never pair nor join, and nothing stands between the one run's closer and the
-  // other's opener, so each pair still meets as written. Its written neighbour there is a
-  // delimiter, punctuation, where the check below reads the character: no looser.
-  auto beside = [&](size_t i, uint8_t mark) __attribute__((always_inline)) {
+  // A neighbour of an emphasis run: unmarked, outside links, or (wider terms) code alone.
+  auto beside = [&](size_t i) __attribute__((always_inline)) {
     if (any_links && link_slots[i]) return false;
-    if (m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode)) return true;
-    return (wide & kWideFlank) && other_delimiter_beside(mark, m[i]);
+    return m[i] == 0 || ((wide & kWideFlank) && m[i] == kInlineCode);
   };
   // The class of the first or last character written for position i: a code span's fence.
   auto written_class = [&](size_t i) __attribute__((always_inline)) {
@@ -6669,29 +6144,12 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
         (wide & kWideFlank) && (mark & kInlineCode) && emphasis_run_mark(mark & ~kInlineCode, wide);
     if (mark == kInlineBold || mark == kInlineItalic || mark == kInlineStrike ||
         mark == (kInlineBold | kInlineItalic) || code_run) {
-      if (a > 0 && !beside(a - 1, mark)) return false;
-      if ((wide & kWideFlank) && e < n && (m[e] ^ mark) == kInlineCode && code_in_marks_on) {
-        // One emphasis over code and text alike ("~~`a`b~~"): the writer opens it once, before
-        // the first, and closes it after the last; nothing between is a delimiter (the text is
-        // escaped, the spans opaque), so the pair meets as in a run of one kind.
-        const uint8_t em = mark & static_cast<uint8_t>(~kInlineCode);
-        const size_t f = same_emphasis_end(m.data(), e, n, em);
-        if (f < n && !beside(f, em)) return false;
-        const Flank before = a == 0 ? Flank::White : written_class(a - 1);
-        const Flank first = written_class(a);
-        const Flank last = written_class(f - 1);
-        const Flank after = written_class(f);
-        const bool left = first != Flank::White && (first != Flank::Punct || before != Flank::Word);
-        const bool right = last != Flank::White && (last != Flank::Punct || after != Flank::Word);
-        if (!left || !right) return false;
-        a = f;
-        continue;
-      }
+      if (a > 0 && !beside(a - 1)) return false;
       size_t r = e;
       if (bold_or_italic(mark) && (wide & kWideMarks)) {
         while (r < n && bold_or_italic(m[r])) ++r;
       }
-      if (r < n && !beside(r, mark)) return false;
+      if (r < n && !beside(r)) return false;
       if (r > e) {
         // Bold and italic nested, between unmarked characters: every run of delimiters only
         // opens or only closes.
@@ -6732,11 +6190,6 @@ bool writes_plainly_marked(const StyledText& text, const std::vector<uint8_t>& m
 
 bool styled_text_writes_plainly(const StyledText& text) {
   return writes_plainly_marked<0>(text, marks_off_white_space(text.chars, text.marks));
-}
-
-bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,
-                                     const InlineLink& link) {
-  return autolink_reads_back(text, a, e, link) == autolink_reads_back_by_patterns(text, a, e, link);
 }
 
 bool styled_text_writes_plainly_wide(const StyledText& text) {
@@ -7091,21 +6544,11 @@ void inline_plain_labels_for_tests(bool on) { plain_labels_on = on; }
 void inline_link_record_chunks_for_tests(bool on) { link_record_chunks_on = on; }
 void inline_bracket_memo_for_tests(int mode) { bracket_memo_mode = mode; }
 void inline_destination_shortcut_for_tests(bool on) { destination_shortcut_on = on; }
-void inline_placeholder_links_for_tests(bool on) { placeholder_links_on = on; }
 void inline_angle_search_for_tests(bool on) { angle_search_on = on; }
 void inline_single_runs_shortcut_for_tests(bool on) { single_runs_shortcut_on = on; }
-void inline_runs_pass_plain_angles_for_tests(bool on) { runs_pass_plain_angles = on; }
-void inline_runs_pass_ampersands_for_tests(bool on) { runs_pass_ampersands = on; }
-void inline_single_runs_by_stretch_for_tests(bool on) { single_runs_by_stretch_on = on; }
-void inline_runs_left_layout_for_tests(bool on) { runs_left_layout_on = on; }
 void inline_label_bracket_shortcut_for_tests(bool on) { label_bracket_shortcut_on = on; }
 void inline_marks_white_space_blocks_for_tests(bool on) { marks_white_space_blocks_on = on; }
-void inline_angle_patterns_for_tests(bool on) { angle_patterns_only = on; }
-void inline_email_by_pattern_for_tests(bool on) { email_by_pattern = on; }
-void inline_adjacent_emphasis_for_tests(bool on) { adjacent_emphasis_on = on; }
-void inline_code_in_marks_for_tests(bool on) { code_in_marks_on = on; }
 
 void inline_writer_shortcuts_for_tests(bool on) { writer_shortcuts_on = on; }
-void inline_styled_run_fast_for_tests(bool on) { styled_run_fast_on = on; }
 
 }  // namespace vell

@@ -225,33 +225,18 @@ void inline_link_record_chunks_for_tests(bool on);
 // Tests only: off, `styled_text_to_markdown` reads back every attempt it makes (no short way
 // for texts that surely read back, none past attempts that surely fail), to compare both ways.
 void inline_writer_shortcuts_for_tests(bool on);
-// Tests only: off, every range of styled text is written by the general form of the run writer
-// (a call per delimiter and escape, a code span built apart), to compare both ways.
-void inline_styled_run_fast_for_tests(bool on);
 // Tests only: how the bracket search's memo gives its entries: 0 by the text's share of "[",
 // 1 one per character, 2 one per "[" (numbered), to compare both ways.
 void inline_bracket_memo_for_tests(int mode);
 // Tests only: off, every link destination is found through the parser's tables (none by the
 // short look for a plain destination closed by ")"), to compare both ways.
 void inline_destination_shortcut_for_tests(bool on);
-// Tests only: off, an equation's placeholder link is found and read as any other link.
-void inline_placeholder_links_for_tests(bool on);
 // Tests only: off, every ">" the parser looks for is found through its table (none by a search
 // from the place asked), to compare both ways.
 void inline_angle_search_for_tests(bool on);
 // Tests only: off, every run of one delimiter is paired by the general resolution after its
 // item is added, and every "[" is searched for its "]" on its own, to compare both ways.
 void inline_single_runs_shortcut_for_tests(bool on);
-// Off in tests only: a "<" that can begin nothing still stops the runs of single delimiters.
-void inline_runs_pass_plain_angles_for_tests(bool on);
-// Off in tests only: an "&" still stops the runs of single delimiters.
-void inline_runs_pass_ampersands_for_tests(bool on);
-// Tests only: off, the loops of single runs are tried at every single run (none left to the
-// scan's own way after a stretch of fewer than three), to compare both ways.
-void inline_single_runs_by_stretch_for_tests(bool on);
-// Off in tests only: a scan of runs and texts alone with runs left as text is laid out the
-// general way.
-void inline_runs_left_layout_for_tests(bool on);
 // Tests only: off, a "]" right after a label's ordinary characters is found by the bracket
 // search and its memo too, and a "[" with no "]" after it is searched for one, to compare
 // both ways.
@@ -259,18 +244,6 @@ void inline_label_bracket_shortcut_for_tests(bool on);
 // Tests only: off, the test for a mark on white space looks at each character alone (no
 // blocks of sixteen passed over where none is marked or none can be white space).
 void inline_marks_white_space_blocks_for_tests(bool on);
-// Tests only: on, the parser asks the autolink patterns with everything up to the next ">"
-// and the raw-HTML pattern at every "<" (no cut subject, no reading by hand), to compare.
-void inline_angle_patterns_for_tests(bool on);
-// Tests only: on, the writer asks the e-mail pattern itself whether a "<" begins an address
-// (rather than the match by hand), to compare.
-void inline_email_by_pattern_for_tests(bool on);
-// Tests only: off, the writer's short way refuses an emphasis run of "~~" beside one of "*"
-// (the read-back decides them), to compare.
-void inline_adjacent_emphasis_for_tests(bool on);
-// Tests only: off, the writer's short way refuses underlined code and an emphasis over code
-// and text together (the read-back decides them), to compare.
-void inline_code_in_marks_for_tests(bool on);
 // Tests only: off, every text is read by the scanner (none whose only markup is code spans,
 // "~" runs and backslash escapes by the reading of those alone), to compare both ways.
 void inline_code_strike_reading_shortcut_for_tests(bool on);
@@ -333,13 +306,6 @@ InlinePlainReading inline_markdown_plain_reading(std::string_view text, std::str
                                                  bool breaks_read = false,
                                                  bool dollars_plain = false,
                                                  bool* mark_tags = nullptr);
-// Tests only: off, a tab stops the plain reading (as every control byte does); on, it is read
-// as a character in a text without "<" or "[".
-void inline_plain_reading_tabs_for_tests(bool on);
-// Tests only: off, an "&" that begins no character reference stops the plain reading (before
-// "#" or a letter) and the unpaired reading (anywhere), as a reference does; on, it is read
-// as a character.
-void inline_plain_reading_ampersands_for_tests(bool on);
 // The reading of a text whose only markup is code spans, found on its bytes without a parse:
 // its pieces in order, each a byte range and whether it is a code span's content (one space
 // off each end where the parser takes it off). False when the text is not well-formed UTF-8,
@@ -495,13 +461,6 @@ struct InlineReadBackShare {
 InlineReadBackShare* inline_read_back_share(InlineReadBackShare* share);
 // The thread's share, or none.
 const InlineReadBackShare* inline_read_back_share_current();
-// Tests only: the writer's check that the autolink over [a, e) reads back in its angle form
-// gives the answer of the reader's own patterns.
-bool autolink_checks_agree_for_tests(const StyledText& text, size_t a, size_t e,
-                                     const InlineLink& link);
-// Tests only: on, bare web addresses are found by their pattern (RE2 over the text's UTF-8),
-// not by hand over the characters, to compare both ways.
-void inline_bare_urls_by_pattern_for_tests(bool on);
 // One rendering with the given italic delimiter ('*' or '_'), without the read-back test.
 std::string write_inline_markdown(const StyledText& text, char italic, bool escape_dollars);
 // What `styled_text_to_markdown` writes for characters without marks, links or embeds (none
@@ -523,19 +482,6 @@ void code_span_markdown_append(std::u32string_view content, std::string& out);
 bool code_span_markdown_utf8_append(std::string_view content, std::string& out);
 bool text_beside_code_markdown_append(std::string_view text, bool escape_dollars,
                                       std::string& out);
-// A text of runs plain or underlined alone (no other mark, no link, no embed), from its UTF-8
-// (well-formed, each segment's on its own, the runs' ends between sequences, each run not
-// empty and its neighbours of the other kind): written as the styled writer's first attempt
-// writes it, underlined runs between "<u>" and "</u>". False (nothing appended) for anything
-// that attempt would not take or that needs the general path: U+FFFC, control characters but
-// the tab and line feed, a "<" that could begin an autolink, white space at an underlined
-// run's end, a "_" at a run's inner end.
-struct UnderlineRun {
-  size_t end;
-  bool underline;
-};
-bool underlined_text_markdown_append(std::string_view text, std::span<const UnderlineRun> runs,
-                                     bool escape_dollars, std::string& out);
 // The marks that open at one place, each with the place where its run ends: the longest run
 // first (equal runs keep their order), so the mark that stays set longest encloses the others.
 void order_opening_marks(std::vector<std::pair<uint8_t, uint32_t>>& marks);

@@ -375,8 +375,6 @@ bool streaming_on = true;
 // summary patterns, and every level of a nested container reads its line again, as the reading
 // to compare the hand-written searches and what the levels hand down with.
 bool hand_down_on = true;
-// Off in tests only: the general reader parses text whose only markup is raw HTML tags.
-bool tag_text_on = true;
 // Off in tests only: the verified reader writes every block, and compares its whole rendering,
 // the long way.
 bool verified_shortcuts_on = true;
@@ -388,24 +386,12 @@ bool retry_whole_batches_on = true;
 // Off in tests only: both readers parse every marked line, and the general reader asks every
 // line beginning with "[" whether it defines a link.
 bool simple_lines_on = true;
-// Off in tests only: long lines of prose and emphasis runs take the general hand reading.
-bool simple_long_lines_on = true;
 // Off in tests only: every top-level leaf line's block is made in a node and handed over from
 // there.
 bool direct_blocks_on = true;
-// Off in tests only: a top-level quote run of prose lines is read by a nested level.
-bool quote_prose_run_on = true;
 // Off in tests only: a line of "- ", "1. " or a heading's marker before a letter goes through
 // the construct tests and the line's record (at the top level, one of prose alone does too).
 bool marked_lines_on = true;
-// Off in tests only: a callout's icon is always split off by `split_leading_icon`.
-bool icon_in_place_on = true;
-// Off in tests only: every parent of a nested line is asked by its kind's name whether it
-// takes the line's block.
-bool shared_parents_on = true;
-// Off in tests only: a table cell of prose alone is asked the lenient test and read as any
-// cell.
-bool prose_cells_on = true;
 
 struct State {
   bool paragraph_open = false;
@@ -696,75 +682,6 @@ bool read_simple_styled(std::string_view s, SimpleStyled& out) {
     seg.text.assign(p, len);
 }
 
-// Lines of at least this many bytes without code spans or links, holding "*" or "_", are read
-// by `simple_emphasis_line_segments`.
-constexpr size_t kLongEmphasisLine = 512;
-
-// `md_simple_marked_segments` of a line of prose and emphasis runs alone ("*" or "_" in it, no
-// "`" or "["), in one pass that makes each segment as its run is met: a pasted run of emphasis
-// is a segment every two bytes. The same rules, checked in the same terms; a line refused late
-// wastes the segments made.
-[[gnu::noinline, gnu::flatten]] std::optional<RichText> simple_emphasis_line_segments(
-    std::string_view s) {
-  const size_t n = s.size();
-  const char* const t = s.data();
-  // With a run in the line, marks at its ends and bare addresses refuse it, wherever they are.
-  if (t[0] == ' ' || t[n - 1] == ' ' || holds_address_start(s, 0)) return std::nullopt;
-  const auto* cls = kSimpleLineClass.data();
-  auto alnum = [&](char ch) { return (cls[static_cast<unsigned char>(ch)] & kSimpleAlnum) != 0; };
-  const MarkAttrs italic = marks_to_attrs(kInlineItalic), bold = marks_to_attrs(kInlineBold);
-  RichText out;
-  // A run takes 3 bytes or more and the prose between two of them 1 or more.
-  out.reserve(n / 2 + 2);
-  uint8_t last_bits = 0;  // the marks of the last segment
-  size_t i = 0, plain_from = 0;
-  while (i < n) {
-    while (i < n && (cls[static_cast<unsigned char>(t[i])] & 1)) ++i;
-    if (i == n) break;
-    const char c = t[i];
-    if (c != '*' && c != '_') return std::nullopt;
-    // One letter or digit between single delimiters, then no third delimiter (nor, for "_", a
-    // letter or digit): the run the rules below take, in fewer tests.
-    if (c == '*' && i + 2 < n && alnum(t[i + 1]) && t[i + 2] == c &&
-        (i + 3 == n || t[i + 3] != c)) {
-      if (i > plain_from) {
-        append_simple_run(out, t + plain_from, i - plain_from, nullptr);
-        last_bits = 0;
-      }
-      if (last_bits == kInlineItalic) return std::nullopt;
-      append_simple_run(out, t + i + 1, 1, &italic);
-      last_bits = kInlineItalic;
-      i = plain_from = i + 3;
-      continue;
-    }
-    // A run of "_" neither opens nor closes inside a word.
-    if (c == '_' && i > 0 && alnum(t[i - 1])) return std::nullopt;
-    const size_t len = i + 1 < n && t[i + 1] == c ? 2 : 1;
-    const size_t from = i + len;
-    if (from < n && t[from] == c) return std::nullopt;
-    // The run's text is prose up to the next delimiter, starting and ending on a letter or
-    // digit; the closing run is as long as the opening one, and no longer.
-    size_t to = from;
-    while (to < n && (cls[static_cast<unsigned char>(t[to])] & 1)) ++to;
-    if (to == n || to == from || t[to] != c || !alnum(t[from]) || !alnum(t[to - 1]))
-      return std::nullopt;
-    if (to + len > n || (len == 2 && t[to + 1] != c)) return std::nullopt;
-    if (to + len < n && (t[to + len] == c || (c == '_' && alnum(t[to + len])))) return std::nullopt;
-    const uint8_t bits = len == 2 ? kInlineBold : kInlineItalic;
-    if (i > plain_from) {
-      append_simple_run(out, t + plain_from, i - plain_from, nullptr);
-      last_bits = 0;
-    }
-    // Two neighbouring runs of the same marks ("*a*_b_") would be one segment.
-    if (bits == last_bits) return std::nullopt;
-    append_simple_run(out, t + from, to - from, len == 2 ? &bold : &italic);
-    last_bits = bits;
-    i = plain_from = to + len;
-  }
-  if (n > plain_from) append_simple_run(out, t + plain_from, n - plain_from, nullptr);
-  return out;
-}
-
 }  // namespace
 
 bool md_simple_inline_equivalent(std::string_view a, std::string_view b) {
@@ -857,23 +774,10 @@ bool md_simple_marked_segments_into(std::string_view s, const ImportLinkResolver
   };
   // The first piece starts where the prose above ends.
   size_t i = prose, plain_from = 0;
-  bool long_way_asked = false;
   while (i < n) {
     while (i < n && (cls[static_cast<unsigned char>(s[i])] & 1)) ++i;
     if (i == n) break;
     const char c = s[i];
-    // At the first delimiter of a long line, the line without code spans or links is read by
-    // the long-line way (prose alone, most long lines, never gets here).
-    if ((c == '*' || c == '_') && !long_way_asked) {
-      long_way_asked = true;
-      if (n >= kLongEmphasisLine && simple_long_lines_on && !std::memchr(s.data(), '`', n) &&
-          !std::memchr(s.data(), '[', n)) {
-        std::optional<RichText> long_read = simple_emphasis_line_segments(s);
-        if (!long_read) return false;
-        out = std::move(*long_read);
-        return true;
-      }
-    }
     size_t next;
     uint8_t bits;
     size_t from, to;
@@ -1051,12 +955,6 @@ const BlockKind kKindHeadings[] = {BlockKind("h1"), BlockKind("h2"), BlockKind("
   std::construct_at(&fresh, kind);
 }
 
-// Whether every byte of `s` is prose (no construct, no mark, no "|"): the text of one run.
-inline bool prose_only(std::string_view s) {
-  for (const char c : s)
-    if (!(kSimpleLineClass[static_cast<unsigned char>(c)] & 1)) return false;
-  return true;
-}
 // Where the prose of `l` after its first byte ends (its size when all of it is prose: no
 // construct, no mark, no "|").
 inline size_t simple_prose_end(std::string_view l) {
@@ -1419,10 +1317,6 @@ class Builder {
       if (md_simple_marked_segments_into(content, *opt_.link_resolver, out, prose_known)) return;
       out.clear();
     }
-    if (tag_text_on && inline_markdown_reads_leniently_as_itself(content)) {
-      out = plain_run(content);
-      return;
-    }
     std::optional<RichText> read = inline_markdown_segments(
         content, *opt_.link_resolver, opt_.inline_math, true, bracket_text_lossy);
     if (read && !read->empty())
@@ -1441,11 +1335,6 @@ class Builder {
   // without their names or attributes.
   static bool accepts_children(const BlockSpec& parent, const BlockKind& kind) {
     const BlockKind& t = parent.type;
-    if (shared_parents_on && (is_kind(t, kKindUl) || is_kind(t, kKindP) || is_kind(t, kKindOl) ||
-                              is_kind(t, kKindTodo) || is_kind(t, kKindQuote))) {
-      const std::string_view k = kind;
-      return k != "row" && k != "column";
-    }
     return block_accepts_children(t, parent.attrs, kind);
   }
   // The kind's name is read only for a block that may take it (most lines pop one that may not).
@@ -1456,45 +1345,6 @@ class Builder {
       st.stack.pop_back();
     }
     return std::nullopt;
-  }
-
-  // The end of the quote run of lines [b + i, b + n) that begins at line `i`, a line of no
-  // indentation, and in `prose` whether each of its lines is ">" (a space or none) and prose
-  // after a letter. The search stops at the first line that is not: the run is of no use then.
-  [[gnu::noinline]] size_t quote_prose_run(size_t b, size_t i, size_t n, bool& prose) const {
-    size_t k = i;
-    prose = true;
-    for (; k < n; ++k) {
-      const std::string_view l = lines_[b + k].text;
-      if (blank_line(l)) break;
-      if (l[0] != '>') {
-        size_t p = 0;
-        while (p < l.size() && is_space_tab(l[p])) ++p;
-        prose = p >= l.size() || l[p] != '>';
-        break;
-      }
-      const std::string_view c = l.substr(l.size() > 1 && l[1] == ' ' ? 2 : 1);
-      if (c.empty() || !ascii_letter(c[0]) || simple_prose_end(c) != c.size()) {
-        prose = false;
-        break;
-      }
-    }
-    return k;
-  }
-
-  // The quotes of lines [b + i, b + to) of such a run, the first in `spec`, fresh, and the
-  // rest after it in the result.
-  [[gnu::noinline]] void quote_prose_specs(BlockSpec& first, size_t b, size_t i, size_t to) {
-    BlockSpec* spec = &first;
-    for (size_t j = i;;) {
-      const std::string_view l = lines_[b + j].text;
-      const std::string_view c = l.substr(l.size() > 1 && l[1] == ' ' ? 2 : 1);
-      set_fresh_kind(spec->type, kKindQuote);
-      spec->text.emplace(1).front().text = SegmentText(c.data(), c.size());
-      if (++j == to) break;
-      if (sink_->capacity() == sink_->size()) grow_sink(b + j, line_count(), to - j);
-      spec = &sink_->emplace_back();
-    }
   }
 
   void attach(State& st, size_t node, size_t indent) {
@@ -1965,31 +1815,9 @@ size_t Builder::callout_block(size_t b, size_t e, size_t level) {
     KidList all = nodes[first].kids;
     append_all(all, KidList{nodes[first].next, kids.last, kids.count - 1});
     nodes[node].kids = all;
-    // A text of one run whose first word ends at a space (the usual "💡 Note"): the icon is
-    // that word or none, as `split_leading_icon` finds, and the rest stays in the run's place.
-    bool split = false;
-    if (icon_in_place_on && text.size() == 1 && !text[0].is_embed()) {
-      const std::string_view first = text[0].text;
-      const size_t space = first.find(' ');
-      if (space != std::string_view::npos && space > 0) {
-        split = true;
-        const std::string_view word = first.substr(0, space);
-        if (text_len_utf16(word) <= 16 && is_emoji_word(word)) {
-          repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, word);
-          if (space + 1 < first.size()) {
-            SegmentText rest(first.substr(space + 1));
-            text[0].text = std::move(rest);
-          } else {
-            text = RichText{};
-          }
-        }
-      }
-    }
-    if (!split) {
-      if (auto icon = split_leading_icon(text)) {
-        repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, icon->icon);
-        text = std::move(icon->rest);
-      }
+    if (auto icon = split_leading_icon(text)) {
+      repeated_.set(nodes[node].spec.attrs, RepeatedAttrs::kIcon, icon->icon);
+      text = std::move(icon->rest);
     }
     nodes[node].spec.text = std::move(text);
   } else {
@@ -2569,21 +2397,6 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
           set_fresh_kind(row.type, kKindRow);
           row.cells.reserve(header.size());
           for (size_t c = 0; c < header.size(); ++c) {
-            // A cell of prose alone is its one run, as both readings below give it (the usual
-            // cell of words or numbers), made in its place.
-            if (c < cells.size() && prose_cells_on && tag_text_on && simple_lines_on &&
-                !cells[c].empty() && prose_only(cells[c])) {
-              RichText& cell = row.cells.emplace_back();
-              cell.reserve(1);
-              cell.emplace_back().text = cells[c];
-              continue;
-            }
-            // A plain cell's run made in its place.
-            if (c < cells.size() && tag_text_on &&
-                inline_markdown_reads_leniently_as_itself(cells[c])) {
-              row.cells.push_back(plain_run(cells[c]));
-              continue;
-            }
             RichText cell;
             if (c < cells.size()) {
               // Only the segments are kept: plain cells need no parse.
@@ -2664,24 +2477,6 @@ KidList Builder::build(size_t b, size_t e, size_t level) {
 
     // Block quote.
     if (!letter && begins(trimmed, ">")) {
-      // A quote run of lines each ">" (a space or none) and prose after a letter: the level
-      // nested for it reads every line as a paragraph of one run, and each becomes a quote of
-      // the top level. Made straight in the result when no later line can reach the last.
-      if (direct && ind_bytes == 0 && !bracket_text_lossy && simple_lines_on &&
-          quote_prose_run_on && trimmed.size() > 1 &&
-          ascii_letter(trimmed[trimmed[1] == ' ' && trimmed.size() > 2 ? 2 : 1])) {
-        bool prose;
-        const size_t k = quote_prose_run(b, i, n, prose);
-        // Every quote but the last is followed by a quote of the run at the top level; the
-        // last, when a later line could still reach it, is left to the nested reading.
-        const size_t made_to = !prose ? i : final_before(next_filled(k)) ? k : k - 1;
-        if (made_to > i) {
-          quote_prose_specs(direct_spec(), b, i, made_to);
-          st.last_root_ol = false;
-          i = made_to;
-          continue;
-        }
-      }
       size_t k = i;
       for (; k < n; ++k) {
         std::string_view l = line_at(k);
@@ -2912,9 +2707,6 @@ BlockSpec shallow_spec(const Node& node) {
 // Lines shorter than this are read without their parse kept: comparing them costs little,
 // unless they may hold a web address (which only a parse finds).
 constexpr size_t kKeptParseShortest = 64;
-// Off in tests only: a long ill-formed line of marks among dollars is read without its parse
-// kept, as other ill-formed lines holding a dollar.
-bool dollar_lines_parse_kept_on = true;
 
 // Whether a short line may hold a web address: "://" or "www." needs a ":" or a "." (which
 // few short lines hold, so most are answered by those two searches).
@@ -2955,13 +2747,6 @@ bool reading_parses(std::string_view line) {
   bool raw_html = false, bracket_text = false;
   return inline_markdown_plain_reading(line, nullptr, &raw_html, &bracket_text, true, true) ==
          InlinePlainReading::No;
-}
-
-// Whether a long line is an ill-formed line of marks among dollars, which the reading parses
-// (out of line, as the reading below: `verified_inline_text` stays in line at its caller).
-[[gnu::noinline]] bool dollar_line_parse_kept(std::string_view line) {
-  return std::memchr(line.data(), '$', line.size()) != nullptr && holds_any_byte(line, "*_~") &&
-         !holds_any_byte(line, "[&`<\\") && !is_well_formed_utf8(line);
 }
 
 // The strict reading of `line` by its parse, the parse kept in `parsed`.
@@ -3030,12 +2815,6 @@ std::optional<RichText> verified_inline_text(std::string_view line, bool bracket
       return out;
     }
   }
-  // A long ill-formed line of marks among dollars that is not its characters (a pasted line of
-  // "$\xff~" pairs its marks) is parsed by the reading below all the same: parsed here, with
-  // its parse kept, the comparison does not parse it a second time.
-  if (parsed && !lt && dollar_lines_parse_kept_on && line.size() >= kKeptParseShortest &&
-      dollar_line_parse_kept(line))
-    return parse_kept(line, bracket_text_lossy, lossy, parsed);
   return inline_markdown_segments(line, no_link_resolver(), false, false, bracket_text_lossy,
                                   lossy, plain_as_written);
 }
@@ -5831,20 +5610,13 @@ void verified_reader_whole_batches_for_tests(bool on) { retry_whole_batches_on =
 void markdown_reader_hand_down_for_tests(bool on) { hand_down_on = on; }
 
 void markdown_reader_simple_lines_for_tests(bool on) { simple_lines_on = on; }
-void verified_dollar_lines_parse_kept_for_tests(bool on) { dollar_lines_parse_kept_on = on; }
-void md_simple_long_lines_for_tests(bool on) { simple_long_lines_on = on; }
 void md_address_blocks_for_tests(bool on) { address_blocks_on = on; }
 bool md_holds_address_start_for_tests(std::string_view s, size_t http_allowed) {
   return holds_address_start(s, http_allowed);
 }
-void markdown_reader_tag_text_for_tests(bool on) { tag_text_on = on; }
 void markdown_reader_direct_blocks_for_tests(bool on) { direct_blocks_on = on; }
-void markdown_reader_quote_prose_runs_for_tests(bool on) { quote_prose_run_on = on; }
 void markdown_reader_repeated_attrs_for_tests(bool on) { repeated_attrs_on = on; }
-void markdown_reader_prose_cells_for_tests(bool on) { prose_cells_on = on; }
 void markdown_reader_marked_lines_for_tests(bool on) { marked_lines_on = on; }
-void markdown_reader_shared_parents_for_tests(bool on) { shared_parents_on = on; }
-void markdown_reader_icon_in_place_for_tests(bool on) { icon_in_place_on = on; }
 
 std::vector<BlockSpec> markdown_to_blocks(std::string_view bytes,
                                           const MarkdownImportOptions& options) {

@@ -78,46 +78,24 @@ void markdown_reader_hand_down_for_tests(bool on);
 // general reader tests every line beginning with a letter for the marked line starts, and
 // every line beginning with "[" for a link definition (not only those its level's scan left).
 void markdown_reader_simple_lines_for_tests(bool on);
-// Tests only: off, the verified reader keeps no parse of a long ill-formed line of marks among
-// dollars (the comparison parses it again).
-void verified_dollar_lines_parse_kept_for_tests(bool on);
-// Off, `md_simple_marked_segments` reads long lines of prose and emphasis runs by its general
-// way too (the pieces of the line first), to compare both ways.
-void md_simple_long_lines_for_tests(bool on);
 // Off, the test for a bare address ("http" or "www.") reads a line a place at a time rather
 // than sixteen at a time.
 void md_address_blocks_for_tests(bool on);
 // Whether `text` holds "www." or more than `http_allowed` of "http" (in any case).
 bool md_holds_address_start_for_tests(std::string_view text, size_t http_allowed);
-// Off, the general reader parses every line's text whose only markup is raw HTML tags instead
-// of taking it as one run: the same blocks, for tests to compare with.
-void markdown_reader_tag_text_for_tests(bool on);
 // Off, the general reader makes every top-level leaf line's block in a node and hands it over
 // from there, instead of making a block that no later line can change straight in the result:
 // the same blocks, for tests to compare with.
 void markdown_reader_direct_blocks_for_tests(bool on);
-// Off, a top-level quote run of prose lines is read by a nested level and its paragraphs made
-// quotes, instead of each line's quote made straight in the result: the same blocks.
-void markdown_reader_quote_prose_runs_for_tests(bool on);
 // Off, every block the general reader gives a language, an icon, an attachment or TeX makes an
 // attribute set of its own, instead of a copy of the last set of the same entry it made: the
 // same blocks, for tests to compare with.
 void markdown_reader_repeated_attrs_for_tests(bool on);
-// Off, a table cell of prose alone is asked whether it reads as itself and read as any other
-// cell, instead of being made its one run: the same blocks.
-void markdown_reader_prose_cells_for_tests(bool on);
 // Off, a line of "- ", a task's marker, "1. " or a heading's marker before a letter goes
 // through every construct test (of no indentation; at the top level when its text is not prose
 // alone or it is a task) and the line's record, instead of being made the marker's block of its
 // text at once: the same blocks.
 void markdown_reader_marked_lines_for_tests(bool on);
-// Off, every parent a nested line may have is asked by its kind's name and attributes whether it
-// takes the line's block, instead of items, paragraphs and quotes taking any but rows and
-// columns: the same blocks.
-void markdown_reader_shared_parents_for_tests(bool on);
-// Off, a callout's leading icon is always split off by `split_leading_icon`, instead of a text
-// of one run keeping the rest of its run in place: the same blocks.
-void markdown_reader_icon_in_place_for_tests(bool on);
 
 // The caption's comparison form: lower case, "_" as a space, trimmed.
 std::string caption_key(std::string_view text);

@@ -19,6 +19,14 @@ struct MarkdownReferenceInput {
   size_t seed_index = 0;
 };
 
+// One generated input in so many for the tests that go over the reference inputs: all of them in
+// an optimised build, every twentieth in an unoptimised or sanitised one.
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+inline constexpr size_t kMarkdownReferenceTestEvery = 20;
+#else
+inline constexpr size_t kMarkdownReferenceTestEvery = 1;
+#endif
+
 // Every reference input, in the table's order. `every` keeps one in so many of the generated
 // texts (1: all), for builds too slow to run them all. Inputs whose file is missing (the shared
 // traces beside the repository) are left out and named in `missing`.

@@ -505,48 +505,6 @@ TEST(MdBlocks, WritingHelpers) {
   EXPECT_EQ(md_render_table({"a"}, {}, {{"x\ny", "extra"}}), "| a |\n| --- |\n| x<br>y | extra |");
 }
 
-// The escapes read by hand give the patterns' escapes: near misses of every marker (ten
-// digits, seven "#", a rule of two, mixed "-=" runs, "_-", a terminator then more text, a
-// lone lead byte) in tables, then seeded texts of the bytes the markers are made of.
-TEST(MdBlocks, LineStartEscapesMatchThePatterns) {
-  const char* const table[] = {
-      "1. x",  "1.",       "1)",         "123456789.",   "1234567890.", "0)\t", "1.x",
-      "1.\r\n", "1.\r\nx", "1.\xC2\x85", "1.\xC2",       "1.\xE2\x80\xA9", "1.\xE2\x80",
-      "######", "####### x", "#",       "#\n",          "#\nx",       "#x",   "-",
-      "--",    "-=-",      "=-=  \t",     "=-=\n",         "__",          "___ ", "___x",
-      "_-_",   "+",        "+x",         "+\t",           ">",           "> q",  "9",
-      "a",     "*",        "\xFF",       "- ",           "--- x"};
-  for (const char* t : table)
-    EXPECT_EQ(md_escape_line_start(t), md_escape_line_start_by_patterns(t)) << t;
-  const char* const kBytes[] = {"0", "7", "9",  "#",        "-",           "+",           "=",
-                                "_", ">", ".",  ")",        " ",           "\t",          "\r",
-                                "\n", "a", "*", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xFF"};
-  std::mt19937 rng(2046);
-  size_t escaped = 0, hashes = 0;
-  for (int round = 0; round < 200000; ++round) {
-    std::string text;
-    const size_t n = rng() % 13;
-    // Mostly one byte a few times over, as markers are.
-    const char* run = kBytes[rng() % std::size(kBytes)];
-    for (size_t k = 0; k < n; ++k) text += rng() % 3 == 0 ? kBytes[rng() % std::size(kBytes)] : run;
-    const std::string want = md_escape_line_start_by_patterns(text);
-    ASSERT_EQ(md_escape_line_start(text), want) << round << ": " << text;
-    escaped += want != text;
-    // A heading's closing run, after words and with "#" inside them too.
-    const std::string heading = (rng() % 2 ? "a" : "a#") + text;
-    ASSERT_EQ(md_escape_closing_hashes(heading), md_escape_closing_hashes_by_pattern(heading))
-        << round << ": " << heading;
-    ASSERT_EQ(md_escape_closing_hashes(text), md_escape_closing_hashes_by_pattern(text))
-        << round << ": " << text;
-    hashes += md_escape_closing_hashes(text) != text;
-  }
-  EXPECT_GT(escaped, 10000u);
-  EXPECT_GT(hashes, 2000u);
-  for (const char* t : {"Title #", "C#", "#", "# #", "a ##  \r\n", "a #\n\n", "a #\t\xC2\x85",
-                        "a\t#", "a#", "## #", "a # b", "a #\xE2\x80", "\r\n", ""})
-    EXPECT_EQ(md_escape_closing_hashes(t), md_escape_closing_hashes_by_pattern(t)) << t;
-}
-
 // Every rendered line reads back as the kind it was written as.
 TEST(MdBlocks, RenderedLinesReadBack) {
   const char* texts[] = {"1. x", "# h", "- y", "> q", "---", "plain", "## a #"};

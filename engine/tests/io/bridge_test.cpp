@@ -873,145 +873,6 @@ TEST(BridgeWrite, LinkedTextFromBytesMatchesTheStyledWriter) {
   }
 }
 
-// Plain and underlined text written from its bytes is what the styled writer writes: seeded
-// segment lists of plain and underlined pieces dense with what the escaper decides by its
-// neighbours ("_" at run ends and inside words, "&" before references, "<" before tags, colons
-// and addresses), white space at run ends, control bytes, U+FFFC, ill-formed and cut
-// sequences, dollars, and near misses (other marks, links, embeds).
-TEST(BridgeWrite, UnderlinedTextFromBytesMatchesTheStyledWriter) {
-  const char* const kPieces[] = {
-      "a", "bc", "9", " ", "  ", "_", "x_y", "_a", "a_", "&", "&amp;", "&#1", "&#x4;", "&a",
-      "<", "<a", "</", "<!", "<?", "<1", "<1@x.org>", "<a:b>", "a@b", "<x.y@z>", ":", "@", ">",
-      "*", "[", "]", "\\", "~", "`", "$", "|", "#", "\n", "\t", "\r", "\x01", "\x7f",
-      "\xc3\xa9", "\xc3", "\xa9", "\xef\xbf\xbc", "\xef\xbf\xbd", "\xc2\xa0",
-      "\xe3\x80\x80", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", "http://a.b", "www.c",
-      "\xce\xb1_\xce\xb2", "<\xce\xb1", "!", "(", ")"};
-  const char* const kMarks[] = {"{}",
-                                R"({"underline":true})",
-                                "{}",
-                                R"({"underline":true})",
-                                R"({"underline":1})",
-                                R"({"underline":true,"color":"red"})",
-                                R"({"underline":false})",
-                                R"({"bold":true})",
-                                R"({"underline":true,"italic":true})",
-                                R"({"link":"http://a.b"})"};
-  std::mt19937 rng(53);
-  size_t taken = 0;
-  for (int round = 0; round < 30000; ++round) {
-    RichText text;
-    const size_t pieces = round % 3 == 0 ? std::size(kPieces) : 40;
-    for (size_t s = 1 + rng() % 6; s-- > 0;) {
-      if (rng() % 80 == 0) {
-        text.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
-        continue;
-      }
-      std::string t;
-      for (size_t k = rng() % 5; k-- > 0;) t += kPieces[rng() % pieces];
-      const size_t marks = rng() % 8 == 0 ? std::size(kMarks) : 4;
-      text.push_back(marked_run(std::move(t), kMarks[rng() % marks]));
-    }
-    for (bool dollars : {false, true}) {
-      underlined_short_way_for_tests(false);
-      const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
-      underlined_short_way_for_tests(true);
-      const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
-      ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
-    }
-    // How many the short way takes, by its answer on the first run alone.
-    std::string probe;
-    taken += std::all_of(text.begin(), text.end(), [](const RichSegment& seg) {
-      return !seg.is_embed();
-    }) && underlined_text_markdown_for_tests(text, false, probe);
-  }
-  EXPECT_GT(taken, 3000u);
-}
-
-// Short texts of plain and underlined segments alone offered to their short way before the
-// other ways are written as when every way is asked in turn: seeded texts of one to ten
-// segments (past the bound too), plain or underlined, now and then bold, italic, strike, code,
-// a link, underline beside another mark, or an embed, over pieces the escaper decides on
-// ("_", "&", "<", white space at the ends, ill-formed and cut sequences, U+FFFD, U+FFFC).
-TEST(BridgeWrite, UnderlinedTextsFirstWriteAsEveryWayInTurn) {
-  const char* const kPieces[] = {"a", "bc", " ", "_", "x_y", "&", "&amp;", "<", "<a", "<a:b>",
-                                 "*", "[", "\\", "~", "`", "$", "|", "\n", "\t", "\xc3\xa9",
-                                 "\xc3", "\xa9", "\xef\xbf\xbd", "\xef\xbf\xbc", "\xc2\xa0",
-                                 "\xff", "www.c", "1", "!"};
-  const char* const kMarks[] = {"{}", R"({"underline":true})", "{}", R"({"underline":true})",
-                                R"({"bold":true})", R"({"italic":true})", R"({"strike":true})",
-                                R"({"code":true})", R"({"link":"http://a.b"})",
-                                R"({"underline":true,"bold":true})",
-                                R"({"underline":true,"link":"http://a.b"})"};
-  std::mt19937 rng(5411);
-  size_t underlined_alone = 0;
-  for (int round = 0; round < 30000; ++round) {
-    RichText text;
-    bool alone = true, any = false;
-    for (size_t s = 1 + rng() % 10; s-- > 0;) {
-      if (rng() % 60 == 0) {
-        text.push_back(RichSegment::make_embed(object(R"({"m":"eq","tex":"x"})")));
-        alone = false;
-        continue;
-      }
-      std::string t;
-      for (size_t k = rng() % 4; k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
-      const size_t m = rng() % 12 == 0 ? rng() % std::size(kMarks) : rng() % 4;
-      alone &= m < 4;
-      any |= m % 2 == 1;
-      text.push_back(marked_run(std::move(t), kMarks[m]));
-    }
-    underlined_alone += alone && any;
-    for (bool dollars : {false, true}) {
-      underlined_first_for_tests(false);
-      const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
-      underlined_first_for_tests(true);
-      const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
-      ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
-    }
-  }
-  EXPECT_GT(underlined_alone, 8000u);
-}
-
-// Inline equations written in place are what the embed writer writes, with the TeX's ends and
-// the byte after an equation decoded into lists: seeded TeX with white space of every kind at
-// its ends (ASCII, past ASCII, look-alikes sharing their bytes), ill-formed and cut sequences,
-// dollars, backslashes and backticks, between texts that begin with digits of every script,
-// dollars, "!" and ill-formed bytes.
-TEST(BridgeWrite, EquationsInPlaceMatchTheEmbedWriter) {
-  const char* const kTex[] = {
-      "x", " ", "\\", "$", "`", "\xc2\xa0", "\xc2\xa1", "\xe2\x80\x83", "\xe2\x80\x8b",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
-      "\xe3\x80\x81", "\xe1\x9a\x80", "\xe1\x9a\x81", "\xef\xbf\xbd", "\x80", "\xa0",
-      "\xe2\x80", "\xe3", "\xff", "\xf0\x9f\x98\x80", "\xc3\xa9", "\t", "\n"};
-  const char* const kText[] = {"a", "1", "$", "!", "\xd9\xa3", "\xef\xbc\x91", "\xef\xbf\xbd",
-                               "\xff", "\xc3\xa9", " ", "\\", "\xdf\x80", "\xe0\xa5\xa6"};
-  std::mt19937 rng(59);
-  for (int round = 0; round < 20000; ++round) {
-    RichText text;
-    for (size_t s = 1 + rng() % 6; s-- > 0;) {
-      if (rng() % 2 == 0) {
-        std::string tex;
-        for (size_t k = rng() % 4; k-- > 0;) tex += kTex[rng() % std::size(kTex)];
-        JsonObject eq;
-        eq.insert("m", JsonValue(std::string("eq")));
-        if (rng() % 20 != 0) eq.insert("tex", JsonValue(tex));
-        text.push_back(RichSegment::make_embed(std::move(eq)));
-      } else {
-        std::string t;
-        for (size_t k = 1 + rng() % 3; k-- > 0;) t += kText[rng() % std::size(kText)];
-        text.push_back(RichSegment::run(std::move(t), {}));
-      }
-    }
-    for (bool dollars : {false, true}) {
-      equations_in_place_for_tests(false);
-      const std::string want = rich_text_to_markdown(text, internal_link_resolver(), dollars);
-      equations_in_place_for_tests(true);
-      const std::string got = rich_text_to_markdown(text, internal_link_resolver(), dollars);
-      ASSERT_EQ(got, want) << segments_json(text) << " dollars " << dollars;
-    }
-  }
-}
-
 // The short way for plain words under Bold or Italic writes what the styled writer writes (its
 // first attempt, checked by the read-back rule) whenever it takes a text, and takes a good share
 // of the texts built for it; near misses (other marks, mark values, links, embeds, white space
@@ -2393,149 +2254,6 @@ TEST(BridgeRead, IllFormedBytesAmongMarksKeepTheirCharactersBothWays) {
   EXPECT_GT(marked, 6000u);
 }
 
-// Linked texts sharing the marks of the last linked text of the same marks and address, against
-// every linked text building its own: links to one address, to others, to pages, attachments,
-// mentions and equations, with marked and embedded labels, among emphasis, code and "@",
-// with and without a resolver, short texts and long lines of many links.
-TEST(BridgeRead, SharedLinkMarksMatchMarksBuiltPerLink) {
-  const PagesAndAttachmentsResolver resolver{};
-  const char* const kPieces[] = {"[b](x)",     "[b](x)",    "[c d](x)",  "[b](y)",   "[*b*](x)",
-                                 "[b **c**](x)", "*[b](x)*", "**[b](x)", "[`c`](x)", "[b](http://e.o)",
-                                 "[b](p1)",    "[b](f.png)", "[b](user:u)", "[b](date:2024-01-02)",
-                                 "[![i](x.png)](x)", "[a ![i](q)](x)", "$x$", "@", "*", "_",
-                                 "`c`",        "a",          " ",         "<u>",      "</u>",
-                                 "[b](x \"t\")", "<http://e.org>", "\xc3\xa9"};
-  std::mt19937 rng(73);
-  size_t shared = 0;
-  for (int round = 0; round < 4000; ++round) {
-    std::string text;
-    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 6000 : rng() % 4 == 0 ? 200 : 12);
-    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
-    const ImportLinkResolver& r = rng() % 2 == 0 ? resolver : no_link_resolver();
-    const int flags = static_cast<int>(rng() % 8);
-    bool fast_lossy = false, general_lossy = false;
-    const std::optional<RichText> fast =
-        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &fast_lossy);
-    segments_shared_link_marks_for_tests(false);
-    const std::optional<RichText> general =
-        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &general_lossy);
-    segments_shared_link_marks_for_tests(true);
-    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
-    ASSERT_EQ(fast_lossy, general_lossy) << text;
-    if (!fast) continue;
-    ASSERT_EQ(segments_json(*fast), segments_json(*general)) << text;
-    size_t linked = 0;
-    for (const RichSegment& seg : *fast) linked += !seg.is_embed() && seg.marks.contains("link");
-    shared += linked > 1;
-  }
-  EXPECT_GT(shared, 1000u);
-}
-
-// A link known an address from the last link to the same target, its text built in place,
-// reads as links classified one by one: seeded texts of links to a few targets (addresses,
-// pages, attachments, mentions, dates, equations), repeated and interleaved, with marked,
-// embedded, non-ASCII and ill-formed labels, among emphasis, code, "@" and plain text, with and
-// without a resolver.
-TEST(BridgeRead, KnownAddressesMatchLinksClassifiedApart) {
-  class Resolver : public ImportLinkResolver {
-   public:
-    std::optional<LinkTargetClass> resolve_link(std::string_view target,
-                                                bool is_image) const override {
-      if (target.starts_with("p")) return PageTarget{std::string(target)};
-      if (target.find("png") != std::string_view::npos || is_image)
-        return AttachmentTarget{"a1", std::string("n.png"), is_image};
-      if (target == "x") return UrlTarget{"https://other/"};
-      return std::nullopt;
-    }
-  } resolver;
-  const char* const kPieces[] = {
-      "[b](x)", "@", "[b](page:p)", "[b](p1)", "[b](y)", "[b](user:u)", "[b](<x>)", "*",
-      "[b](x)", "[c d](x)", "[b](xy)", "[](x)",
-      "[*b*](x)", "[b **c**](x)", "*[b](x)*", "[`c`](x)", "[\xe9](x)", "[\xff](x)",
-      "[b\xfe c](x)", "[some words](x)", "[w\xc3\xb6rds here](x)",
-      "[\xc3\xa9\xc3\xa9](x)", "[b](page:p1)", "[b](p1)", "[b](att:a)",
-      "[b](x.png)", "[b](user:u)", "[b](user:)", "[b](date:2024-01-02)", "[b](date:x)",
-      "[![i](x.png)](x)", "[a ![i](q)](x)", "[b](x \"t\")", "<http://e.org>", "$x$", "@", "*",
-      "_", "`c`", "a", " ", "\xff", "\xc3\xa9"};
-  // A page link known an address stays one before an "@" only by this check.
-  const char* const kFixed[] = {"[b](page:p)@[b](page:p)", "[b](p1)@[b](p1)"};
-  std::mt19937 rng(20);
-  size_t repeated = 0;
-  for (int round = 0; round < 4000; ++round) {
-    std::string text;
-    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 6000 : rng() % 4 == 0 ? 200 : 12);
-    if (round < static_cast<int>(std::size(kFixed))) {
-      text = kFixed[round];
-    } else {
-      // Every other text of a few pieces alone, so that repeats are common.
-      const size_t pool = round % 2 == 0 ? std::size(kPieces) : 8;
-      for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % pool];
-    }
-    const ImportLinkResolver& r = rng() % 3 == 0 ? resolver : no_link_resolver();
-    const int flags = static_cast<int>(rng() % 8);
-    bool fast_lossy = false, general_lossy = false;
-    const std::optional<RichText> fast =
-        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &fast_lossy);
-    segments_known_address_for_tests(false);
-    const std::optional<RichText> general =
-        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &general_lossy);
-    segments_known_address_for_tests(true);
-    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
-    ASSERT_EQ(fast_lossy, general_lossy) << text;
-    if (!fast) continue;
-    ASSERT_EQ(segments_json(*fast), segments_json(*general)) << text;
-    size_t linked = 0;
-    for (const RichSegment& seg : *fast) linked += !seg.is_embed() && seg.marks.contains("link");
-    repeated += linked > 1 && &r == &no_link_resolver();
-  }
-  EXPECT_GT(repeated, 800u);
-}
-
-// The text between links cut in one look at the link slots reads as cut character by
-// character: seeded texts of links (to addresses, pages, mentions, equations), bare addresses
-// (which hold a record but are no link here), autolinks and images among marked words, code,
-// "@", non-ASCII and ill-formed bytes, with and without a resolver.
-TEST(BridgeRead, TextBetweenLinksCutInOneLookMatchesTheCharacterWalk) {
-  class Resolver : public ImportLinkResolver {
-   public:
-    std::optional<LinkTargetClass> resolve_link(std::string_view target,
-                                                bool is_image) const override {
-      if (target.starts_with("p")) return PageTarget{std::string(target)};
-      if (is_image) return AttachmentTarget{"a1", std::string("n.png"), is_image};
-      return std::nullopt;
-    }
-  } resolver;
-  const char* const kPieces[] = {
-      "[b](x)", "[b](page:p)", "[b](p1)", "[b](user:u)", "[*b*](x)", "[b `c`](x)", "$x$",
-      "www.e.org", "http://e.org/a", "<http://e.org>", "![i](p)", "[a ![i](q)](x)", "@",
-      "*a*", "_a_", "**a**", "~~a~~", "`c`", "<u>a</u>", "a", " ", "bc ", "\xff", "\xc3\xa9",
-      "\xe2\x80\x94", "*", "_", "~"};
-  std::mt19937 rng(27);
-  size_t linked_texts = 0;
-  for (int round = 0; round < 4000; ++round) {
-    std::string text;
-    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 5000 : rng() % 4 == 0 ? 200 : 14);
-    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
-    const ImportLinkResolver& r = rng() % 3 == 0 ? resolver : no_link_resolver();
-    const int flags = static_cast<int>(rng() % 8);
-    bool fast_lossy = false, general_lossy = false;
-    const std::optional<RichText> fast =
-        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &fast_lossy);
-    segments_link_stretch_runs_for_tests(false);
-    const std::optional<RichText> general =
-        inline_markdown_segments(text, r, flags & 1, flags & 2, flags & 4, &general_lossy);
-    segments_link_stretch_runs_for_tests(true);
-    ASSERT_EQ(fast.has_value(), general.has_value()) << text;
-    ASSERT_EQ(fast_lossy, general_lossy) << text;
-    if (!fast) continue;
-    ASSERT_EQ(segments_json(*fast), segments_json(*general)) << text;
-    size_t linked = 0;
-    for (const RichSegment& seg : *fast) linked += !seg.is_embed() && seg.marks.contains("link");
-    linked_texts += linked > 0 && fast->size() > linked + 1;
-  }
-  EXPECT_GT(linked_texts, 1500u);
-}
-
 // Pieces of texts that read plainly or nearly so: "<" before names, spaces, "!" and "?", ">"
 // before and after it, escapes of every kind, the line-break tag, references and equations.
 const char* const kAnglePieces[] = {
@@ -2623,135 +2341,6 @@ TEST(BridgeRead, PlainReadingsOfAnglesAndEscapesMatchTheParse) {
   EXPECT_GT(unescaped, 1500u);
 }
 
-// Texts of tabs among escapes, references, dollars, line feeds and marks: wherever the plain
-// reading passes its tabs, the parser reads the characters it names, unmarked, not lossy (and
-// with tabs stopping it the reading answers nothing else); the bridge's short reading gives the
-// segments of its parsing one, for every flag.
-TEST(BridgeRead, PlainReadingsPastTabsMatchTheParse) {
-  const char* const kPieces[] = {"\t", "\t", "a", " ", "\\", "\\\t", "\\*", "\\\\", "\\[", "\\<",
-                                 "&amp;", "&", "&#", "\n", "$", "\\$", "\xc3\xa9", "!", "(",
-                                 ")", "]", ">", "*", "_", "~", "`", "[", "<", "<a\tb>",
-                                 "[a](b\tc)", "\xff", "\x0b"};
-  std::mt19937 rng(2053);
-  size_t tabs = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    const size_t choices = rng() % 2 == 0 ? 22 : std::size(kPieces);
-    for (size_t k = 1 + rng() % 10; k-- > 0;) text += kPieces[rng() % choices];
-    for (int flags = 0; flags < 4; ++flags) {
-      const bool breaks = flags & 1, dollars = flags & 2;
-      std::string reading;
-      bool raw_html = false;
-      const InlinePlainReading r =
-          inline_markdown_plain_reading(text, &reading, &raw_html, nullptr, breaks, dollars);
-      inline_plain_reading_tabs_for_tests(false);
-      std::string stopped_reading;
-      const InlinePlainReading stopped = inline_markdown_plain_reading(
-          text, &stopped_reading, &raw_html, nullptr, breaks, dollars);
-      inline_plain_reading_tabs_for_tests(true);
-      if (stopped != InlinePlainReading::No) {
-        ASSERT_EQ(r, stopped) << text;
-        ASSERT_EQ(reading, stopped_reading) << text;
-      }
-      if (r == InlinePlainReading::No || raw_html) continue;
-      if (r == InlinePlainReading::AsWritten) reading = text;
-      // A line feed is the parser's character only where the reading's line-break tags are
-      // rewritten already or never; "$" only without inline equations, which the parse has not.
-      if (!breaks && text.find('\n') != std::string::npos) continue;
-      tabs += stopped == InlinePlainReading::No;
-      ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(text, decode_chars(reading), false));
-    }
-    ASSERT_NO_FATAL_FAILURE(expect_segments_are_the_parse(text));
-  }
-  EXPECT_GT(tabs, 3000u);
-}
-
-// An "&" that begins no character reference ("&#" before no digit, "&x" with no ";", "&#x;")
-// is a character to the plain and unpaired readings, as to the parse; one that begins a
-// reference still stops them. Seeded texts of near and whole references among marks, tags,
-// escapes, dollars, tabs, line feeds and ill-formed bytes: wherever a reading answers, the parse
-// without its short ways agrees; with "&" stopping the readings as a reference does, a reading
-// that answers gives the same; and the bridge's segments are those of the full parse, with "&"
-// stopping the readings and the unpaired reading off, for every flag.
-TEST(BridgeRead, AmpersandsThatBeginNoReferenceReadAsTheParse) {
-  const char* const kPieces[] = {
-      "&",  "&",   "&#",  "&#x", "&#X", "#",   "x",    "X",    "1",        "12",
-      "1234567", "12345678", "1234567890", "a", "f", "g", "Z", "amp", "ouml",
-      ";",  ";",   " ",   "\\&", "\\#", "\\",  "`",    "*",    "_",        "~",
-      "[",  "]",   "<",   ">",   "<u>", "</u>", "$",   "\xc3\xa9", "\xff", "\t", "\n",
-      "&amp;", "&#1;", "&#x1F;"};
-  std::mt19937 rng(2071);
-  size_t plain_past = 0, unpaired_past = 0, references = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    for (size_t k = 1 + rng() % 10; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
-    for (int flags = 0; flags < 4; ++flags) {
-      const bool breaks = flags & 1, dollars = flags & 2;
-      std::string reading;
-      bool raw_html = false;
-      const InlinePlainReading r =
-          inline_markdown_plain_reading(text, &reading, &raw_html, nullptr, breaks, dollars);
-      inline_plain_reading_ampersands_for_tests(false);
-      std::string stopped_reading;
-      bool stopped_raw = false;
-      const InlinePlainReading stopped = inline_markdown_plain_reading(
-          text, &stopped_reading, &stopped_raw, nullptr, breaks, dollars);
-      inline_plain_reading_ampersands_for_tests(true);
-      if (stopped != InlinePlainReading::No) {
-        ASSERT_EQ(r, stopped) << text;
-        ASSERT_EQ(reading, stopped_reading) << text;
-        ASSERT_EQ(raw_html, stopped_raw) << text;
-      }
-      if (r == InlinePlainReading::No || raw_html) continue;
-      if (r == InlinePlainReading::AsWritten) reading = text;
-      if (!breaks && text.find('\n') != std::string::npos) continue;
-      plain_past += stopped == InlinePlainReading::No;
-      ASSERT_NO_FATAL_FAILURE(expect_parse_is_unmarked(text, decode_chars(reading), false));
-    }
-    bool lossy = false, stopped_lossy = false;
-    const bool unpaired = inline_markdown_unpaired_reading(text, &lossy);
-    inline_plain_reading_ampersands_for_tests(false);
-    const bool stopped_unpaired = inline_markdown_unpaired_reading(text, &stopped_lossy);
-    inline_unpaired_reading_shortcut_for_tests(false);
-    inline_code_strike_reading_shortcut_for_tests(false);
-    const ParsedInline general = parse_inline_markdown(text, false, false);
-    inline_code_strike_reading_shortcut_for_tests(true);
-    inline_unpaired_reading_shortcut_for_tests(true);
-    inline_plain_reading_ampersands_for_tests(true);
-    references += general.lossy;
-    if (stopped_unpaired) {
-      ASSERT_TRUE(unpaired) << text;
-      ASSERT_EQ(lossy, stopped_lossy) << text;
-    }
-    if (unpaired) {
-      unpaired_past += !stopped_unpaired;
-      ASSERT_EQ(lossy, general.lossy) << text;
-      ASSERT_TRUE(general.text.chars == decode_chars(text)) << text;
-      for (uint8_t m : general.text.marks) ASSERT_EQ(m, 0) << text;
-    }
-    for (int flags = 0; flags < 8; ++flags) {
-      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
-      bool fast_lossy = false;
-      const std::optional<RichText> fast = inline_markdown_segments(
-          text, no_link_resolver(), math, lenient, bracket, &fast_lossy);
-      inline_plain_reading_ampersands_for_tests(false);
-      inline_unpaired_reading_shortcut_for_tests(false);
-      const InlineImport full =
-          inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
-      inline_unpaired_reading_shortcut_for_tests(true);
-      inline_plain_reading_ampersands_for_tests(true);
-      ASSERT_EQ(fast.has_value(), full.segments.has_value()) << text << " " << flags;
-      if (fast) {
-        ASSERT_EQ(segments_json(*fast), segments_json(*full.segments)) << text << " " << flags;
-      }
-      ASSERT_EQ(fast_lossy, full.lossy) << text << " " << flags;
-    }
-  }
-  EXPECT_GT(plain_past, 4000u);
-  EXPECT_GT(unpaired_past, 1500u);
-  EXPECT_GT(references, 6000u);
-}
-
 // Where no inline equation is read, "$" is a character to the unpaired reading, as to the parse:
 // seeded texts of dollars, equations and unpaired marks among "&", escapes, tags and ill-formed
 // bytes. A reading with dollars plain answers wherever the one without does, and where it
@@ -2800,7 +2389,8 @@ TEST(BridgeRead, UnpairedReadingsWithPlainDollarsMatchTheParse) {
       ASSERT_EQ(fast_lossy, full.lossy) << text << " " << flags;
     }
   }
-  EXPECT_GT(dollars_past, 4000u);
+  // (Fewer since an "&" is left to the parse.)
+  EXPECT_GT(dollars_past, 3500u);
 }
 
 // Lines of tags with a ">" after them: wherever the plain reading lets raw HTML through, the
@@ -3019,34 +2609,6 @@ TEST(BridgeRead, EquationCheckMatchesThePrepass) {
   EXPECT_GT(some, 3000u);
 }
 
-// The pre-pass on bytes writes the text, the prefix and every TeX the walk of decoded characters
-// writes: texts of dollars beside escapes, backtick runs and "$`" forms, "!", white space and
-// digits past ASCII, ill-formed bytes and placeholder-like targets of their own.
-TEST(BridgeRead, PrepassOnBytesMatchesTheWalkOfCharacters) {
-  const char* const kPieces[] = {
-      "$",   "$$",  "\\",  "\\$", "\\\\", "`",       "``",       "$`",       "`$",  "!",
-      "a",   " ",   "1",   "x",   "\t",   "\xc3\xa9", "\xd9\xa3", "\xc2\xa0", "\xff", "\xe2\x80",
-      "\xe3\x80\x80" /* ideographic space */, "\xf0\x9f\x98\x80", "velleq:", "velleq\\:x",
-      "[x](velleq:1)", "_", "~", "\\!", "x$", "$x", "$\xc3\xa9"};
-  std::mt19937 rng(2311);
-  size_t with = 0;
-  for (int round = 0; round < 30000; ++round) {
-    std::string text;
-    const size_t pieces = round % 25 == 0 ? 60 + rng() % 300 : 1 + rng() % 14;
-    for (size_t k = pieces; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
-    InlineFormulas on, off;
-    const std::string bytes = inline_math_prepass(text, on);
-    inline_math_prepass_bytes_for_tests(false);
-    const std::string chars = inline_math_prepass(text, off);
-    inline_math_prepass_bytes_for_tests(true);
-    ASSERT_EQ(bytes, chars) << text;
-    ASSERT_EQ(on.prefix, off.prefix) << text;
-    ASSERT_EQ(on.tex, off.tex) << text;
-    with += !on.tex.empty();
-  }
-  EXPECT_GT(with, 8000u);
-}
-
 // The check looks past code spans: in texts of backtick runs among dollars, escapes and the
 // "$`" code "`$" form, wherever it says no equation can be read the pre-pass gives the text
 // back with no formula, and it says so for many of them.
@@ -3074,9 +2636,6 @@ TEST(BridgeRead, EquationCheckPastBackticksMatchesThePrepass) {
   EXPECT_GT(some, 3000u);
 }
 
-// Text whose only markup is code spans: the reading on its bytes gives the segments and flag of
-// the full reading, for every flag, on short texts of backtick runs among near misses and on
-// long lines (ladders of runs, one long run, "`a" repeated).
 // `text` read with a short way on and off (`set_shortcut`), each time against `full`, the parse
 // of the same text with the same resolver and flags; `*taken` counts the short way's agreeing
 // readings that `counts` accepts.
@@ -3099,148 +2658,6 @@ void expect_short_way_reads_as_parse(const std::string& text, const ImportLinkRe
       if (shortcut && counts(*alone)) ++*taken;
     }
   }
-}
-
-// `text` read with inline equations on, in the four sets of the other flags: the short way on
-// and off against the parse (see `expect_short_way_reads_as_parse`).
-void expect_equation_short_way_reads_as_parse(const std::string& text,
-                                              void (*set_shortcut)(bool),
-                                              const std::function<bool(const RichText&)>& counts,
-                                              size_t* taken) {
-  for (int flags = 0; flags < 4; ++flags) {
-    const bool lenient = flags & 1, bracket = flags & 2;
-    InlineImport full =
-        inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
-    ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
-        text, no_link_resolver(), true, lenient, bracket, flags, full, set_shortcut, counts,
-        taken));
-  }
-}
-
-// Mark tags, line-break tags and what reads plainly beside them, read without the parse
-// (`inline_tag_text_reading_for_tests`): texts of every mark tag opened, closed, unbalanced and
-// cut short, "<br>" in its forms, single and repeated delimiters and backticks, "&", references
-// and near misses, raw tags, autolinks, brackets and footnote starts, tabs, line feeds, white
-// space under the marks, letters
-// beyond ASCII and ill-formed bytes, and what stops the reading; all eight flag sets, with the
-// segments cut directly and from the styled form, against the full parse.
-// `text` read in all eight flag sets, its tag-text segments cut directly and from the styled
-// form, against the full parse.
-void expect_tag_text_reads_as_parse(const std::string& text) {
-  for (int flags = 0; flags < 8; ++flags) {
-    const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
-    const InlineImport full =
-        inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
-    for (bool direct : {true, false}) {
-      inline_tag_text_reading_for_tests(true, direct);
-      bool lossy = !full.lossy;
-      const std::optional<RichText> alone =
-          inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
-      inline_tag_text_reading_for_tests(true, true);
-      ASSERT_EQ(alone.has_value(), full.segments.has_value()) << text << " flags " << flags;
-      EXPECT_EQ(lossy, full.lossy) << text << " flags " << flags;
-      if (alone) {
-        ASSERT_EQ(segments_json(*alone), segments_json(*full.segments))
-            << text << " flags " << flags;
-      }
-    }
-  }
-}
-
-TEST(BridgeRead, TagTextReadingsMatchTheParse) {
-  const char* const kPieces[] = {
-      "<u>",    "</u>",  "<s>",   "</s>", "<em>",  "</em>", "<strong>", "</strong>", "<br>",
-      "<BR/>",  "<br >", "a",     "bc",   " ",     "\t",    "\n",       "*",         "_",
-      "~",      "**",    "~~~",   "&",    "&#",    "&amp;", "&#65;",    "&lt;u>",    "&x",
-      "<",      ">",     "<a ",   "<b>",  "<x:y>", "<a@b>", "[",        "]",         "[a](b)",
-      "(",      ")",     "|",     "=",    "+",     "@",     "<!",       "<?",        "\\",
-      "`",      "$",     "<u",    "u>",   "</",    "<em",   "<stro",    "\xc3\xa9",  "\xff",
-      "\xe3\x80\x80", "[^", "<S>", "</U>", "\xef\xbf\xbc", "-", ".", "``", "^", "]("};
-  std::mt19937 rng(2027);
-  const size_t before = inline_tag_text_readings_for_tests();
-  for (int round = 0; round < 12000; ++round) {
-    std::string text;
-    const size_t count = 1 + rng() % (round % 400 == 0 ? 600 : 10);
-    for (size_t k = 0; k < count; ++k) {
-      size_t pick = rng() % std::size(kPieces);
-      // Mostly the tags, letters and spaces; what stops the reading now and then.
-      if (pick >= 40 && rng() % 3 != 0) pick = rng() % 14;
-      text += kPieces[pick];
-    }
-    expect_tag_text_reads_as_parse(text);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  // Most lenient texts here are read so.
-  EXPECT_GT(inline_tag_text_readings_for_tests() - before, 20000u);
-}
-
-// Tag text beside footnote starts closed later, backslashes (last, before punctuation and
-// before anything else), "](" and "][" with and without a "[" before them, references and what
-// stops the reading, against the full parse.
-TEST(BridgeRead, TagTextReadingsPastFootnotesBackslashesAndClosersMatchTheParse) {
-  const char* const kPieces[] = {
-      "<u>", "</u>", "<em>", "<br>", "a",    " ",     "[^",  "[^]", "]",      "[",
-      "](",  "][",   "(",    ")",    "\\", "&",     "&a",  "&amp;", "&#65;", "&#",
-      "*",   "_",    "~",    "`",    "!",    "@",     "@[",  "www.", "www.a.bc", "http://x.y",
-      "\t", "\n",  "<",    ">",    "<a href=\"x\">", "\xc3\xa9", "\xff", "$", "**", "\\*",
-      "\\1", "\\\xc3\xa9", "\\ "};
-  std::mt19937 rng(4404);
-  const size_t before = inline_tag_text_readings_for_tests();
-  for (int round = 0; round < 12000; ++round) {
-    std::string text;
-    const size_t count = 1 + rng() % (round % 300 == 0 ? 200 : 7);
-    for (size_t k = 0; k < count; ++k) text += kPieces[rng() % std::size(kPieces)];
-    // Now and then the backslash last.
-    if (rng() % 4 == 0) text += '\\';
-    expect_tag_text_reads_as_parse(text);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  EXPECT_GT(inline_tag_text_readings_for_tests() - before, 8000u);
-}
-
-TEST(BridgeRead, CodeSpanReadingsMatchTheParse) {
-  const char* const kPieces[] = {"`",  "``",   "```",  "a",     " ",     "  ",    "\xc3\xa9",
-                                 "\xe3\x80\x80" /* ideographic space */, "\t", "$",   "$x$", "\\",
-                                 "\\`", "*",  "[",    "]",     "<",     "&amp;", "&",    "<br>",
-                                 "\n", "\xef\xbf\xbc", "\xff",  "!",     "_",     "~",     "@",
-                                 "[a `]` b](c)"};
-  std::mt19937 rng(2007);
-  size_t taken = 0;
-  std::vector<CodeSpanPiece> pieces;
-  for (int round = 0; round < 8000; ++round) {
-    std::string text;
-    if (round % 40 == 0) {
-      // A long pasted line.
-      switch (rng() % 3) {
-        case 0:
-          for (size_t k = 1; text.size() < 3000; ++k) text += std::string(k % 40, '`') + "a";
-          break;
-        case 1:
-          text = std::string(500 + rng() % 3000, '`') + "a" + std::string(rng() % 3, '`');
-          break;
-        default:
-          while (text.size() < 3000) text += "`a";
-      }
-    }
-    const size_t count = 1 + rng() % 14;
-    for (size_t k = 0; k < count; ++k) {
-      const size_t pick = rng() % std::size(kPieces);
-      // Mostly backticks, letters and spaces; the rest now and then.
-      if (pick >= 8 && rng() % 4 != 0) continue;
-      text += kPieces[pick];
-    }
-    taken += inline_markdown_code_span_reading(text, true, pieces);
-    for (int flags = 0; flags < 8; ++flags) {
-      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
-      InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
-      size_t unused = 0;
-      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
-          text, no_link_resolver(), math, lenient, bracket, flags, full,
-          inline_code_span_reading_shortcut_for_tests, [](const RichText&) { return false; },
-          &unused));
-    }
-  }
-  EXPECT_GT(taken, 1500u);
 }
 
 // Texts whose marks cannot pair, read as their characters without the parse, against it:
@@ -3281,61 +2698,6 @@ TEST(BridgeRead, UnpairedReadingsMatchTheParse) {
     }
   }
   EXPECT_GT(taken, 1500u);
-}
-
-// Long texts of code spans, read on their bytes a stretch of runs at a time: runs that cross
-// the end of the first stretch, openers whose closer lies far past it, escaped backticks and
-// unclosed runs at its edge, and a character that ends the reading before, inside and after
-// it; the segments and the comparison of each text with its written form and with itself
-// changed, against the parses.
-TEST(BridgeRead, CodeSpanReadingsOfLongTextsMatchTheParse) {
-  const char* const kPieces[] = {"`", "``", "```", "a", " ", "bc", "\\`", "\\", "\xc3\xa9", "~",
-                                 "*", "&amp;"};
-  std::mt19937 rng(2009);
-  size_t taken = 0, answered = 0;
-  std::vector<CodeSpanPiece> pieces;
-  for (int round = 0; round < 600; ++round) {
-    std::string text;
-    const size_t size = 3000 + rng() % 9000;
-    while (text.size() < size) {
-      size_t pick = rng() % std::size(kPieces);
-      // What ends the reading only now and then, mostly far from the start.
-      if (pick >= 9 && (rng() % 200 != 0 || text.size() < 2000)) pick = rng() % 4;
-      text += kPieces[pick];
-      // Now and then a long run, or an opener whose closer comes much later.
-      if (rng() % 400 == 0) text += std::string(1 + rng() % 300, '`');
-      if (rng() % 500 == 0) {
-        const std::string run(4 + rng() % 3, '`');
-        text += run + std::string(4000 + rng() % 3000, 'x') + run;
-      }
-    }
-    taken += inline_markdown_code_span_reading(text, true, pieces);
-    InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), false, false, false);
-    inline_code_span_reading_shortcut_for_tests(false);
-    bool lossy = !full.lossy;
-    std::optional<RichText> general =
-        inline_markdown_segments(text, no_link_resolver(), false, false, false, &lossy);
-    inline_code_span_reading_shortcut_for_tests(true);
-    bool fast_lossy = !full.lossy;
-    std::optional<RichText> fast =
-        inline_markdown_segments(text, no_link_resolver(), false, false, false, &fast_lossy);
-    ASSERT_EQ(fast.has_value(), general.has_value()) << round;
-    ASSERT_EQ(fast_lossy, lossy) << round;
-    if (fast) {
-      ASSERT_EQ(segments_json(*fast), segments_json(*general)) << round;
-    }
-    // Against its written form, and against itself with a backtick put in.
-    std::string other = fast ? rich_text_to_markdown(*fast, internal_link_resolver(), false) : text;
-    if (rng() % 2 == 0 && !other.empty()) other.insert(rng() % other.size(), "`");
-    const std::optional<bool> equal = inline_markdown_code_span_readings_equal(text, other);
-    if (!equal) continue;
-    ++answered;
-    const ParsedInline pa = parse_inline_markdown(text, false);
-    const ParsedInline pb = parse_inline_markdown(other, false);
-    ASSERT_EQ(*equal, styled_text_eq(pa.text, pb.text, true)) << round;
-  }
-  EXPECT_GT(taken, 150u);
-  EXPECT_GT(answered, 100u);
 }
 
 // The comparison of two code-span readings on their bytes against the parses compared (what
@@ -3457,7 +2819,6 @@ TEST(BridgeRead, DollarsBesideUnpairedMarksAndTagsMatchThePrepassAlwaysRun) {
                                  "&#1;", "|"};
   std::mt19937 rng(2052);
   size_t unpaired = 0;
-  const size_t tags_before = inline_tag_text_readings_for_tests();
   for (int round = 0; round < 12000; ++round) {
     std::string text;
     const size_t pieces = 1 + rng() % 7;
@@ -3484,20 +2845,13 @@ TEST(BridgeRead, DollarsBesideUnpairedMarksAndTagsMatchThePrepassAlwaysRun) {
       }
     }
   }
-  // Both readings were taken often with dollars in the text.
+  // The unpaired reading was taken often with dollars in the text.
   EXPECT_GT(unpaired, 1000u);
-  EXPECT_GT(inline_tag_text_readings_for_tests() - tags_before, 3000u);
 }
 
-// Text whose only markup is inline equations: the reading that builds their embeds on the
-// bytes gives the segments and flag of the pre-pass and the parse, for every flag, on short
-// texts of equations among near misses (dollars that open or close nothing, digits after a
-// closing dollar, "!" and "@" before one, escapes in and out of the TeX, white space, marks,
-// ill-formed bytes, U+FFFC) and on long pasted lines.
 // A "!" right before an inline equation is a character: the equation's placeholder must not
 // read as an image, which kept the text "x" and lost the "!" and the TeX. Each text reads as it
-// does with that "!" escaped, by both readings, with and without the short way, and holds the
-// "!" and an embed.
+// does with that "!" escaped, by both readings, and holds the "!" and an embed.
 TEST(BridgeRead, BangBeforeAnEquationStaysACharacter) {
   const std::pair<const char*, const char*> kCases[] = {
       {"!$a$", "\\!$a$"},
@@ -3510,18 +2864,16 @@ TEST(BridgeRead, BangBeforeAnEquationStaysACharacter) {
   };
   for (const auto& [text, escaped] : kCases) {
     for (bool lenient : {false, true}) {
-      for (bool shortcut : {true, false}) {
-        inline_equation_reading_shortcut_for_tests(shortcut);
+      {
         InlineImport got =
             inline_markdown_to_segments(text, no_link_resolver(), true, lenient, false);
         InlineImport want =
             inline_markdown_to_segments(escaped, no_link_resolver(), true, lenient, false);
-        inline_equation_reading_shortcut_for_tests(true);
         ASSERT_TRUE(got.segments.has_value()) << text;
         ASSERT_TRUE(want.segments.has_value()) << escaped;
         EXPECT_FALSE(got.lossy) << text << " lenient " << lenient;
         EXPECT_EQ(segments_json(*got.segments), segments_json(*want.segments))
-            << text << " lenient " << lenient << " shortcut " << shortcut;
+            << text << " lenient " << lenient;
         std::string chars;
         size_t embeds = 0;
         for (const RichSegment& seg : *got.segments) {
@@ -3539,287 +2891,6 @@ TEST(BridgeRead, BangBeforeAnEquationStaysACharacter) {
       }
     }
   }
-}
-
-TEST(BridgeRead, EquationReadingsMatchThePrepassAndParse) {
-  const char* const kPieces[] = {"$a$",  "$x^2$", "$", "a", " ", "$\\$$", "$a\\$b$", "$a b$",
-                                 "b",    "1",     "!", "@", "$$", "$ a$", "$a $", "\\$", "\\",
-                                 "\xc3\xa9", "\xe3\x80\x80", "\xc2\xa0", "\t", "\n", "*", "_",
-                                 "`", "[", "]", "(", ")", "<", "<br>", "&amp;", "&", "~", "\xff",
-                                 "\xef\xbf\xbc", "velleq:0", "[x](velleq:0)", "www.a.bc ", "http://a.b/",
-                                 "\xd9\xa3" /* Arabic-Indic three */, "$\xc3\xa9$", "$\n$", "$`a`$"};
-  // Besides resolving nothing: every placeholder one address (the texts of neighbouring images
-  // then join), or a page or an attachment (the short way leaves those to the parse).
-  struct OneAddress : ImportLinkResolver {
-    int kind = 0;
-    std::optional<LinkTargetClass> resolve_link(std::string_view target, bool) const override {
-      if (!target.starts_with("velleq")) return std::nullopt;
-      if (kind == 0) return LinkTargetClass(UrlTarget{"https://e.org/same"});
-      if (kind == 1) return LinkTargetClass(PageTarget{"p1"});
-      return LinkTargetClass(AttachmentTarget{"a1", std::nullopt, false});
-    }
-  };
-  OneAddress same_address, page, attachment;
-  page.kind = 1;
-  attachment.kind = 2;
-  const ImportLinkResolver* const kResolvers[] = {&no_link_resolver(), &same_address, &page,
-                                                  &attachment};
-  std::mt19937 rng(2009);
-  size_t taken = 0;
-  for (int round = 0; round < 8000; ++round) {
-    std::string text;
-    if (round % 40 == 0) {
-      // A long pasted line of equations, and sometimes a stray piece in it.
-      const char* const kUnits[] = {"a$", "!$", "$a$ ", "$x$y", "$a\\$b$ "};
-      const std::string unit = kUnits[rng() % std::size(kUnits)];
-      while (text.size() < 3000) text += unit;
-      if (rng() % 2 == 0) text.insert(rng() % text.size(), kPieces[rng() % std::size(kPieces)]);
-    }
-    const size_t count = 1 + rng() % 12;
-    for (size_t k = 0; k < count; ++k) {
-      const size_t pick = rng() % std::size(kPieces);
-      // Mostly equations, letters and spaces; the rest now and then.
-      if (pick >= 16 && rng() % 4 != 0) continue;
-      text += kPieces[pick];
-    }
-    for (int flags = 0; flags < 8; ++flags) {
-      const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
-      const ImportLinkResolver& resolver =
-          flags == 3 ? *kResolvers[rng() % std::size(kResolvers)] : no_link_resolver();
-      InlineImport full = inline_markdown_to_segments(text, resolver, math, lenient, bracket);
-      // Readings with an embed among other segments (most of them equations).
-      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
-          text, resolver, math, lenient, bracket, flags, full,
-          inline_equation_reading_shortcut_for_tests,
-          [&](const RichText&) { return math && full.segments->size() > 1; }, &taken));
-    }
-  }
-  EXPECT_GT(taken, 3000u);
-}
-
-// The short way of text of equations at its own edges, against the pre-pass and parse: TeX of
-// about sixteen bytes with escapes where the closing dollar is looked for by hand and where the
-// search takes over, white space and digits beyond ASCII beside the dollars (a digit above
-// U+FFFF does not count), runs of one byte, of fifteen and of sixteen, runs with "&", letters
-// beyond ASCII or U+FFFC, and dollars the text ends or begins with.
-TEST(BridgeRead, EquationShortWayEdgesMatchThePrepassAndParse) {
-  const std::string z14(14, 'z'), z15(15, 'z'), z16(16, 'z'), w15(15, 'w'), w16(16, 'w');
-  // A TeX of many escaped dollars: room for many segments made, few filled.
-  std::string escaped_dollars = "$e";
-  for (int k = 0; k < 40; ++k) escaped_dollars += "\\$";
-  escaped_dollars += "e$";
-  const std::string kPieces[] = {
-      "$a\\$b$c$d", escaped_dollars, "$" + z14 + "\\$b$c$d", "$" + z15 + "\\$b$c$d",
-      "$" + z16 + "\\$b$c$d",
-      "$a$", "$" + z15 + "$", "$" + z16 + "$", "$" + z14 + "\\$$", "$" + z15 + "\\$$",
-      "$" + z16 + "\\$ $", "$" + z14 + "\\\\$", "$" + z15 + "\\\\$", "$\\\\" + z15 + "$",
-      "$a\\$" + z15 + "$", "$\\$$", "$\\\\$", "$a\\b$", "a", "!", " ", w15, w16, "ab",
-      "\xc3\xa9", "&", "&amp;", "&x", "\xef\xbf\xbc", "\x1c", "\x1f", "\x0b", "\x0c",
-      "\xe2\x80\x83", "\xe3\x80\x80", "\xc2\xa0", "\xd9\xa3", "\xef\xbc\x91", "\xf0\x9d\x9f\x8e",
-      "1", "$", "$$", "\\", "$\xc3\xa9$", "$\xf0\x9f\x98\x80$", "$a$b", "$\xe2\x80\x83" "a$",
-      "$a\xe2\x80\x83$"};
-  std::mt19937 rng(2010);
-  size_t taken = 0;
-  for (int round = 0; round < 6000; ++round) {
-    std::string text;
-    const size_t count = 1 + rng() % 10;
-    for (size_t k = 0; k < count; ++k) {
-      // Mostly equations and the runs between; the rest now and then.
-      const size_t pick = rng() % std::size(kPieces);
-      if (pick >= 24 && rng() % 3 != 0) continue;
-      text += kPieces[pick];
-    }
-    if (round % 50 == 0 && !text.empty()) {
-      // A long line of them: the closing dollar past sixteen bytes of escapes, many segments.
-      const std::string unit = text;
-      while (text.size() < 2000) text += unit;
-    }
-    ASSERT_NO_FATAL_FAILURE(expect_equation_short_way_reads_as_parse(
-        text, inline_equation_reading_shortcut_for_tests,
-        [](const RichText& reading) {
-          return std::any_of(reading.begin(), reading.end(),
-                             [](const RichSegment& seg) { return seg.is_embed(); });
-        },
-        &taken));
-  }
-  EXPECT_GT(taken, 4000u);
-}
-
-// The short way of text of equations beside characters beyond ASCII, with its runs and the
-// dollars' neighbours read on the bytes and through the general reading and property lookups
-// (`inline_equation_beyond_ascii_by_hand_for_tests`), both against the pre-pass and parse: runs
-// of two-, three- and four-byte characters, U+FFFD and its neighbours, U+FFFC among them, white
-// space of every first byte that has some beside the dollars (and U+0085, which is none),
-// digits beyond ASCII after a closing dollar (one above U+FFFF does not count), the same
-// character asked after many equations, ill-formed bytes.
-TEST(BridgeRead, EquationRunsBeyondAsciiMatchThePrepassAndParse) {
-  const char* const kPieces[] = {
-      "$a$", "$\xc3\xa9$", "$\xef\xbf\xbd$", "$\xf0\x9f\x98\x80$", "$\xe2\x80\x83" "a$",
-      "$a\xe2\x80\x83$", "$a\xc2\xa0$", "$\xc2\xa0" "a$", "$\xe3\x80\x80" "a$",
-      "$a\xe1\x9a\x80$", "$a\xe2\x80\xa8$", "$a\xc2\x85$", "$\xc2\x85" "a$", "$a\xe2\x80\xaf$",
-      "$\xef\xbf\xbd\xef\xbf\xbd$", "$", "\xef\xbf\xbd", "\xc3\xa9", "\xe4\xb8\xad",
-      "\xf0\x9f\x98\x80", "\xef\xbf\xbc", "\xef\xbf\xbb", "\xd9\xa3", "\xef\xbc\x91",
-      "\xe0\xa5\xa7", "\xf0\x9d\x9f\x8e", "\xe2\x80\x83", "\xc2\xa0", "\xe3\x80\x80",
-      "\xc2\x85", "a", " ", "1", "\xff", "&", "<", "[", "$$"};
-  std::mt19937 rng(2053);
-  size_t taken = 0;
-  auto has_embed = [](const RichText& reading) {
-    return std::any_of(reading.begin(), reading.end(),
-                       [](const RichSegment& seg) { return seg.is_embed(); });
-  };
-  for (int round = 0; round < 8000; ++round) {
-    std::string text;
-    const size_t count = 1 + rng() % 10;
-    for (size_t k = 0; k < count; ++k) {
-      // Mostly equations and characters beyond ASCII; the rest now and then.
-      const size_t pick = rng() % std::size(kPieces);
-      if (pick >= 30 && rng() % 3 != 0) continue;
-      text += kPieces[pick];
-    }
-    if (round % 40 == 0 && !text.empty()) {
-      // A pasted line of them: the same neighbours asked after every equation.
-      const std::string unit = text;
-      while (text.size() < 2000) text += unit;
-    }
-    ASSERT_NO_FATAL_FAILURE(expect_equation_short_way_reads_as_parse(
-        text, inline_equation_beyond_ascii_by_hand_for_tests, has_embed, &taken));
-  }
-  EXPECT_GT(taken, 5000u);
-}
-
-// The equation reading asks whether a dollar's neighbour beyond ASCII is white space only for
-// the first bytes of the separators: every white space character beyond ASCII begins with one.
-TEST(BridgeRead, WhiteSpaceBeyondAsciiBeginsWithTheBytesAsked) {
-  size_t white = 0;
-  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    if (!is_md_white_space(c)) continue;
-    ++white;
-    const auto lead = static_cast<unsigned char>(c < 0x800     ? 0xC0 | (c >> 6)
-                                                 : c < 0x10000 ? 0xE0 | (c >> 12)
-                                                               : 0xF0 | (c >> 18));
-    EXPECT_TRUE(inline_white_space_lead_for_tests(lead)) << static_cast<uint32_t>(c);
-  }
-  EXPECT_GE(white, 15u);
-  EXPECT_FALSE(inline_white_space_lead_for_tests(0xEF));
-}
-
-// Runs between equations with "<", "[" and "&" that the equations beside them leave inert (a
-// pasted line of "$<" or "&#$"), among those that do mean something there: a "<" before a
-// letter or tag, "[" with a "]" anywhere or before "^", "&" that begins a reference, and the
-// other marks. The short way against the pre-pass and parse, for every flag.
-TEST(BridgeRead, EquationRunsWithInertMarksMatchThePrepassAndParse) {
-  const char* const kPieces[] = {
-      "$a$", "$<$", "$[$", "$&#$", "$]$", "$x^2$", "<", "<<", "[", "[[", "&", "&#", "&&",
-      "a", " ", "!", "$", "<a", "<b", "<br>", "<u>", "</s>", "<!", "<?", "</", "<a@b.c>",
-      "<h:i>", "]", "[^", "![", "(", ")", "](u)", "&#1;", "&#x4;", "&#X", "&amp;", "&am",
-      "&a", "&1", "\\", "*", "~", "_", "`", "\xc3\xa9", "\xef\xbf\xbc", "\n", "$ a$", ">"};
-  std::mt19937 rng(2041);
-  size_t taken = 0;
-  auto has_mark = [](const RichText& reading) {
-    return std::any_of(reading.begin(), reading.end(), [](const RichSegment& seg) {
-             return seg.is_embed();
-           }) &&
-           std::any_of(reading.begin(), reading.end(), [](const RichSegment& seg) {
-             return !seg.is_embed() && seg.text.view().find_first_of("<[&") != std::string::npos;
-           });
-  };
-  for (int round = 0; round < 12000; ++round) {
-    std::string text;
-    const size_t count = 1 + rng() % 12;
-    for (size_t k = 0; k < count; ++k) {
-      // Mostly equations and the inert marks; the rest now and then.
-      const size_t pick = rng() % std::size(kPieces);
-      if (pick >= 17 && rng() % 4 != 0) continue;
-      text += kPieces[pick];
-    }
-    if (round % 60 == 0 && !text.empty()) {
-      // A pasted line of them.
-      const std::string unit = text;
-      while (text.size() < 2000) text += unit;
-    }
-    ASSERT_NO_FATAL_FAILURE(expect_equation_short_way_reads_as_parse(
-        text, inline_equation_reading_shortcut_for_tests, has_mark, &taken));
-  }
-  EXPECT_GT(taken, 5000u);
-  // And pasted lines of them, with the inert marks let through and not.
-  for (const char* unit : {"$<", "<$", "$[", "[$", "&#$", "$&", "!$<", "$<$[&#"}) {
-    std::string text;
-    while (text.size() < 4000) text += unit;
-    InlineImport full = inline_markdown_to_segments(text, no_link_resolver(), true, true, false);
-    for (bool inert : {true, false}) {
-      inline_equation_inert_marks_for_tests(inert);
-      size_t line_taken = 0;
-      ASSERT_NO_FATAL_FAILURE(expect_short_way_reads_as_parse(
-          text, no_link_resolver(), true, true, false, 1, full,
-          inline_equation_reading_shortcut_for_tests, has_mark, &line_taken));
-      inline_equation_inert_marks_for_tests(true);
-      EXPECT_EQ(line_taken, 1u) << unit;
-    }
-  }
-}
-
-// An equation's placeholder taken as a link where the parse meets it reads as the bracket search
-// and the link reading read it: texts of equations beside delimiters, brackets, link syntax,
-// images, code spans, escapes, placeholder-like targets of their own and cut-short forms, every
-// flag, segments, flag and styled text the same with the placeholder's short way off.
-TEST(BridgeRead, PlaceholderLinksReadAsTheLinkReading) {
-  const char* const kPieces[] = {
-      "$a$", "$x^2$", "$`a`$", "$", "_", "*", "~", "~~", "**", "[", "]", "](u)", "(", ")",
-      "[a](", "![", "!", "`", "\\", "\\$", "<", "<u>", "</u>", "a", " ", "1", "[x](velleq:1)",
-      "velleq:", "[x](velleq:", "[^", "\xc3\xa9", "\xff", "$[x](u)$", "[$a$](u)", "$a$]", "$]$"};
-  std::mt19937 rng(2377);
-  size_t with = 0;
-  for (int round = 0; round < 8000; ++round) {
-    std::string text;
-    const size_t count = 1 + rng() % 14;
-    for (size_t k = 0; k < count; ++k) text += kPieces[rng() % std::size(kPieces)];
-    if (round % 50 == 0) {
-      const std::string unit = text;
-      while (text.size() < 1500) text += unit;
-    }
-    for (int flags = 0; flags < 4; ++flags) {
-      const bool lenient = flags & 1, bracket = flags & 2;
-      const InlineImport fast =
-          inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
-      inline_placeholder_links_for_tests(false);
-      const InlineImport slow =
-          inline_markdown_to_segments(text, no_link_resolver(), true, lenient, bracket);
-      inline_placeholder_links_for_tests(true);
-      ASSERT_EQ(fast.segments.has_value(), slow.segments.has_value()) << text << " " << flags;
-      if (fast.segments) {
-        ASSERT_EQ(segments_json(*fast.segments), segments_json(*slow.segments))
-            << text << " " << flags;
-        with += std::any_of(fast.segments->begin(), fast.segments->end(),
-                            [](const RichSegment& seg) { return seg.is_embed(); });
-      }
-      ASSERT_EQ(fast.lossy, slow.lossy) << text << " " << flags;
-      ASSERT_EQ(fast.parsed.chars, slow.parsed.chars) << text << " " << flags;
-      ASSERT_EQ(fast.parsed.marks, slow.parsed.marks) << text << " " << flags;
-    }
-  }
-  EXPECT_GT(with, 10000u);
-}
-
-TEST(BridgeRead, LineBreakTagsByHandMatchThePattern) {
-  const char* const kPieces[] = {"<br>", "<BR>", "<bR/>", "<br />", "<br\t\n>", "<br\x0b\x0c\r>",
-                                 "<br", "<b", "<", ">", "/", "/>", "<br/ >", "<br//>", "<brr>",
-                                 "<br a>", " ", "a", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\x02r"};
-  std::mt19937 rng(2008);
-  size_t changed = 0;
-  for (int round = 0; round < 30000; ++round) {
-    std::string text;
-    for (size_t k = rng() % 16; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
-    if (round % 20 == 0 && !text.empty()) {
-      // A pasted line: tags across the sixteen-byte blocks the rewrite copies.
-      const std::string unit = text;
-      while (text.size() < 400) text += unit;
-    }
-    const std::string by_hand = br_tags_to_line_feeds_for_tests(text, false);
-    ASSERT_EQ(by_hand, br_tags_to_line_feeds_for_tests(text, true)) << text;
-    if (by_hand != text) ++changed;
-  }
-  EXPECT_GT(changed, 10000u);
 }
 
 // Text whose only markup is line-break tags (in any case, with white space and a slash), among
@@ -3852,7 +2923,7 @@ TEST(BridgeRead, LineBreakTextReadsAsTheParse) {
       while (text.size() < 3000) text += unit;
       if (round % 80 == 0) text += ">";
     }
-    const std::string lines = br_tags_to_line_feeds_for_tests(text, true);
+    const std::string lines = br_tags_to_line_feeds_for_tests(text);
     std::string reading;
     bool raw_html = false;
     const InlinePlainReading r =

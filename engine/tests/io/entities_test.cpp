@@ -53,27 +53,5 @@ TEST(CharacterReferences, AgainstTheStandardsList) {
   }
 }
 
-// The references are found by hand; the pattern they were found by gives the same text, over a
-// table of near misses and seeded texts of the bytes a reference is made of.
-TEST(CharacterReferences, FoundByHandAsByThePattern) {
-  const char* table[] = {
-      "&", "&&", "&;", "&#", "&#;", "&#x", "&#x;", "&#X", "&#xg", "&#xG;", "&#1", "&#1;",
-      "&#12a;", "&#x1F600", "&#X1f600;", "&#0;", "&#99999999999;", "&#xD800;", "&#x110000;",
-      "&a", "&a;", "&amp", "&amp;", "&amp;amp;", "&ampx;", "&amp1;", "&1amp;", "&eacute",
-      "&Eacute;", "&xcirc;", "&bogus;", "&shy;x", "&&amp;", "&#&#", "&-", "&\xc3\xa9;",
-      "a&b", "&Z", "&z9;", "&[", "&`;", "&@;", "&{", "&#x0;", "&#00;",
-  };
-  for (const char* t : table) EXPECT_EQ(decode_entities(t), decode_entities_by_pattern(t)) << t;
-  const char* pieces[] = {"&", "#", "x", "X", ";", "a", "m", "p", "lt", "amp", "0", "1", "9",
-                          "f", "G", "@", "[", "`", "{", " ", "\xc3\xa9", "\xff", "eacute", "-"};
-  std::mt19937 rng(20261220);
-  for (int k = 0; k < 100000; ++k) {
-    std::string t;
-    int n = 1 + static_cast<int>(rng() % 12);
-    for (int j = 0; j < n; ++j) t += pieces[rng() % std::size(pieces)];
-    ASSERT_EQ(decode_entities(t), decode_entities_by_pattern(t)) << t;
-  }
-}
-
 }  // namespace
 }  // namespace vell

@@ -30,8 +30,8 @@ BlockSpec kids(BlockSpec b, std::vector<BlockSpec> k) {
   return b;
 }
 
-std::string file_md(const std::vector<BlockSpec>& blocks) {
-  return render_blocks_markdown(MarkdownWriteContext{}, blocks, "", false);
+std::string file_md(const std::vector<BlockSpec>& blocks, const MarkdownWriteContext& ctx = {}) {
+  return render_blocks_markdown(ctx, blocks, "", false);
 }
 
 std::string json_of(const std::vector<BlockSpec>& blocks) {
@@ -332,6 +332,7 @@ BlockSpec random_block(std::mt19937& rng, int depth) {
 // Quote markers written once for every level give what writing each quote's children aside
 // and marking their lines at every level gives, in both forms and from both entries.
 TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
+  MarkdownWriteContext file;
   std::mt19937 rng(707);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   size_t quoted = 0;
@@ -342,13 +343,13 @@ TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
     const bool tight = rng() % 2 == 0;
     std::string want[3], got[3];
     for (bool on : {false, true}) {
-      block_writer_quote_spans_for_tests(on);
+      file.ways.quote_spans = plain.ways.quote_spans = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[0] = render_blocks_markdown(file, tree, indent, tight);
       w[1] = render_blocks_markdown(plain, tree, indent, true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, false, 0);
+      w[2] = render_block_markdown(file, tree[0], indent, false, 0);
     }
-    block_writer_quote_spans_for_tests(true);
+    file.ways.quote_spans = plain.ways.quote_spans = true;
     if (want[0].find("> >") != std::string::npos) ++quoted;
     ASSERT_EQ(got[0], want[0]) << json_of(tree);
     ASSERT_EQ(got[1], want[1]) << json_of(tree);
@@ -363,127 +364,10 @@ TEST(BlocksToMarkdown, QuoteMarkersOnceMatchMarkingEachLevel) {
     cur->kids.push_back(text_block(k % 5 == 0 ? "ul" : "quote", k % 3 ? "t" : ""));
     cur = &cur->kids.back();
   }
-  block_writer_quote_spans_for_tests(false);
-  const std::string want = file_md({root});
-  block_writer_quote_spans_for_tests(true);
-  EXPECT_EQ(file_md({root}), want);
-}
-
-// A file-form quote holding no other quote or indented element, its first line's prefix written
-// ahead and its other lines widened in place, gives what the span marking gives: seeded quotes
-// of leaf blocks (empty texts, line feeds, leading and trailing empty lines, code and raw
-// blocks with empty lines, empty paragraphs, tables), now and then a quote, toggle or callout
-// inside (the prefix taken back), at the top, in list items (an indent) and in toggles.
-TEST(BlocksToMarkdown, QuoteLinesInPlaceMatchTheSpanMarking) {
-  std::mt19937 rng(6411);
-  MarkdownWriteContext plain{&internal_link_resolver(), false};
-  const char* const kTexts[] = {"", "", "a", "x\ny", "\n", "\nz", "z\n", "\n\n", "  lead",
-                                "# h", "> q", "1. n"};
-  const char* const kLeaves[] = {"p", "p", "h1", "h2", "h3", "ul", "ol", "todo", "quote",
-                                 "code", "raw", "equation", "table", "divider"};
-  std::function<BlockSpec(int)> block = [&](int depth) -> BlockSpec {
-    const std::string kind = kLeaves[rng() % std::size(kLeaves)];
-    BlockSpec b = text_block(kind, kTexts[rng() % std::size(kTexts)]);
-    if (kind == "code" || kind == "raw") b.text = rich_text_from_str(rng() % 2 ? "\none\n\ntwo\n" : "");
-    if (kind == "equation") return with(block_spec_new("equation"), "tex", rng() % 2 ? "a\n\nb" : "");
-    if (kind == "table") {
-      BlockSpec row = block_spec_new("row");
-      row.cells = {rich_text_from_str(kTexts[rng() % std::size(kTexts)])};
-      b = block_spec_new("table");
-      b.kids = {row};
-      return b;
-    }
-    if (rng() % 8 == 0) b.text.reset();
-    const bool container = kind == "quote" || kind == "ul" || kind == "ol";
-    if (depth < 4 && (container || rng() % 6 == 0)) {
-      if (rng() % 10 == 0) {
-        BlockSpec t = text_block(rng() % 2 ? "toggle" : "callout", "t");
-        t.kids.push_back(block(depth + 2));
-        b.kids.push_back(t);
-      }
-      for (size_t n = rng() % 4; n-- > 0;) b.kids.push_back(block(depth + 1));
-    }
-    return b;
-  };
-  size_t in_place = 0;
-  for (int round = 0; round < 8000; ++round) {
-    std::vector<BlockSpec> tree;
-    for (size_t k = 1 + rng() % 3; k-- > 0;) {
-      BlockSpec q = text_block("quote", kTexts[rng() % std::size(kTexts)]);
-      for (size_t n = rng() % 4; n-- > 0;) q.kids.push_back(block(1));
-      if (rng() % 5 == 0) q = kids(text_block(rng() % 2 ? "ul" : "toggle", "i"), {q});
-      if (rng() % 6 == 0) q = random_block(rng, 0);
-      tree.push_back(q);
-    }
-    const std::string indent = rng() % 4 == 0 ? "  " : "";
-    const bool tight = rng() % 2 == 0;
-    std::string want[4], got[4];
-    for (bool on : {false, true}) {
-      block_writer_quote_lines_in_place_for_tests(on);
-      std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
-      w[1] = render_blocks_markdown(plain, tree, indent, true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, false, 0);
-      w[3] = render_block_markdown(MarkdownWriteContext{}, tree.back(), "", true, 2);
-    }
-    block_writer_quote_lines_in_place_for_tests(true);
-    if (want[0].find(">\n") != std::string::npos && want[0].find("> > ") == std::string::npos)
-      ++in_place;
-    for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
-  }
-  EXPECT_GT(in_place, 1500u);
-}
-
-// A list of one block written without the loop over a list's blocks gives what the loop gives:
-// seeded trees of every kind (empty paragraphs alone, numbered items with and without a start,
-// quotes and items of one child), both forms and entries, and chains of only children around
-// the depth bound.
-TEST(BlocksToMarkdown, OnlyChildrenMatchTheListLoop) {
-  std::mt19937 rng(6413);
-  MarkdownWriteContext plain{&internal_link_resolver(), false};
-  size_t only = 0;
-  for (int round = 0; round < 6000; ++round) {
-    std::vector<BlockSpec> tree;
-    for (size_t k = 1 + rng() % 2; k-- > 0;) {
-      BlockSpec b = random_block(rng, 1 + rng() % 3);
-      if (rng() % 3 == 0) b = kids(text_block(rng() % 2 ? "quote" : "ul", "q"), {b});
-      if (rng() % 5 == 0) b = rng() % 2 ? text_block("p", "") : with(text_block("ol", "n"), "start", 4);
-      tree.push_back(b);
-    }
-    const std::string indent = rng() % 4 == 0 ? "  " : "";
-    const bool tight = rng() % 2 == 0;
-    std::string want[4], got[4];
-    for (bool on : {false, true}) {
-      block_writer_single_block_for_tests(on);
-      std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
-      w[1] = render_blocks_markdown(plain, tree, indent, true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, true, 3);
-      w[3] = render_block_markdown(plain, tree.back(), "", false, 0);
-    }
-    block_writer_single_block_for_tests(true);
-    only += json_of(tree).find("\"kids\":[{\"t\":\"p\"") != std::string::npos;
-    for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
-  }
-  EXPECT_GT(only, 500u);
-  for (size_t chain = kBlockTreeMaxDepth - 3; chain <= kBlockTreeMaxDepth + 3; ++chain) {
-    for (const char* kind : {"quote", "ul", "ol", "toggle"}) {
-      BlockSpec root = text_block(kind, "0");
-      BlockSpec* cur = &root;
-      for (size_t k = 1; k < chain; ++k) {
-        cur->kids.push_back(text_block(k % 7 == 0 ? "p" : kind, k % 3 ? "t" : ""));
-        cur = &cur->kids.back();
-      }
-      for (bool file_mode : {true, false}) {
-        const MarkdownWriteContext& ctx = file_mode ? MarkdownWriteContext{} : plain;
-        block_writer_single_block_for_tests(false);
-        const std::vector<BlockSpec> tree = {root};
-        const std::string want = render_blocks_markdown(ctx, tree, "", !file_mode);
-        block_writer_single_block_for_tests(true);
-        ASSERT_EQ(render_blocks_markdown(ctx, tree, "", !file_mode), want) << chain << kind;
-      }
-    }
-  }
+  file.ways.quote_spans = plain.ways.quote_spans = false;
+  const std::string want = file_md({root}, file);
+  file.ways.quote_spans = plain.ways.quote_spans = true;
+  EXPECT_EQ(file_md({root}, file), want);
 }
 
 // A callout's icon is written as `icon_from_json` reads it: an emoji's text and a space before
@@ -506,55 +390,12 @@ TEST(BlocksToMarkdown, CalloutIconsAreWrittenAsReadByTheIconReader) {
   }
 }
 
-// An image's label and destination escaped where they are written give what escaping them
-// into texts of their own gives: seeded images by address and by attachment, labels of one
-// segment and of several, with embeds, line feeds, escaped bytes, dollars, ill-formed bytes and
-// U+FFFC, destinations with parentheses, spaces, angles, backslashes and dollars, indented and
-// in lists and quotes, both forms.
-TEST(BlocksToMarkdown, ImagesWrittenInPlaceMatchTheEscapedCopies) {
-  const char* const kPieces[] = {"cat", " ", "a b", "*", "_", "[", "]", "!", "\\", "$", "\n",
-                                 "(", ")", "<", ">", "&amp;", "`", "#", "\xc3\xa9", "\xff",
-                                 "\xef\xbf\xbc", "x.png", "/", ":", "%20"};
-  std::mt19937 rng(8203);
-  MarkdownWriteContext plain{&internal_link_resolver(), false};
-  auto piece_text = [&](size_t most) {
-    std::string t;
-    for (size_t k = rng() % (most + 1); k-- > 0;) t += kPieces[rng() % std::size(kPieces)];
-    return t;
-  };
-  for (int round = 0; round < 6000; ++round) {
-    BlockSpec image = block_spec_new("image");
-    RichText label;
-    for (size_t k = rng() % 4 == 0 ? 2 + rng() % 2 : 1; k-- > 0;) {
-      if (rng() % 15 == 0) {
-        label.push_back(RichSegment::make_embed(JsonObject{}));
-        continue;
-      }
-      label.push_back(RichSegment::run(piece_text(3)));
-    }
-    if (rng() % 10 != 0) image.text = label;
-    image = rng() % 2 ? with(image, "url", JsonValue(piece_text(4)))
-                      : with(image, "att", JsonValue(piece_text(2)));
-    std::vector<BlockSpec> tree = {image};
-    if (rng() % 3 == 0) tree = {kids(text_block(rng() % 2 ? "ul" : "quote", "x"), {image})};
-    const std::string indent = rng() % 4 == 0 ? "  " : "";
-    std::string want[2], got[2];
-    for (bool on : {false, true}) {
-      block_writer_image_in_place_for_tests(on);
-      std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, false);
-      w[1] = render_blocks_markdown(plain, tree, indent, true);
-    }
-    block_writer_image_in_place_for_tests(true);
-    for (size_t k = 0; k < 2; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
-  }
-}
-
 // A "columns" block's children written from pointers into the tree at their own levels give
 // what the copied flat list written as a top level gives: seeded trees of columns in columns,
 // in lists, quotes, toggles and callouts (columns holding columns, blocks beside columns, empty
 // columns), both forms and entries, and chains of columns around the depth bound.
 TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
+  MarkdownWriteContext file;
   std::mt19937 rng(6407);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   const char* const kKinds[] = {"columns", "columns", "column", "column", "p",      "ul", "ol",
@@ -577,14 +418,14 @@ TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
     const bool tight = rng() % 2 == 0;
     std::string want[4], got[4];
     for (bool on : {false, true}) {
-      block_writer_flat_columns_for_tests(on);
+      file.ways.flat_columns = plain.ways.flat_columns = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[0] = render_blocks_markdown(file, tree, indent, tight);
       w[1] = render_blocks_markdown(plain, tree, indent, true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, true, 3);
+      w[2] = render_block_markdown(file, tree[0], indent, true, 3);
       w[3] = render_block_markdown(plain, tree[0], indent, false, 0);
     }
-    block_writer_flat_columns_for_tests(true);
+    file.ways.flat_columns = plain.ways.flat_columns = true;
     if (json_of(tree).find("\"columns\"") != std::string::npos) ++columns;
     for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
   }
@@ -608,11 +449,11 @@ TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
     cur->kids.push_back(text_block("p", "leaf"));
     const std::vector<BlockSpec> tree = {text_block("p", "top"), root};
     for (bool file_mode : {true, false}) {
-      const MarkdownWriteContext& ctx = file_mode ? MarkdownWriteContext{} : plain;
-      block_writer_flat_columns_for_tests(false);
+      const MarkdownWriteContext& ctx = file_mode ? file : plain;
+      file.ways.flat_columns = plain.ways.flat_columns = false;
       const std::string want = render_blocks_markdown(ctx, tree, "", !file_mode);
       const std::string want_one = render_block_markdown(ctx, root, "", false, 0);
-      block_writer_flat_columns_for_tests(true);
+      file.ways.flat_columns = plain.ways.flat_columns = true;
       ASSERT_EQ(render_blocks_markdown(ctx, tree, "", !file_mode), want) << chain;
       ASSERT_EQ(render_block_markdown(ctx, root, "", false, 0), want_one) << chain;
     }
@@ -625,6 +466,7 @@ TEST(BlocksToMarkdown, ColumnsInPlaceMatchTheFlattenedCopy) {
 // ASCII, ill-formed bytes, U+FFFC, continuation bytes alone, empty), with marks or an embed
 // beside them now and then, both forms and entries.
 TEST(BlocksToMarkdown, OneSegmentTextsTakenShortMatchTheInlineWriter) {
+  MarkdownWriteContext file;
   std::mt19937 rng(6409);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   const char* const kPieces[] = {"a",  "word ", " ",  "  ",   "*",    "_",  "[",  "]",  "\\",
@@ -666,63 +508,17 @@ TEST(BlocksToMarkdown, OneSegmentTextsTakenShortMatchTheInlineWriter) {
     }
     std::string want[4], got[4];
     for (bool on : {false, true}) {
-      block_writer_text_short_way_for_tests(on);
+      file.ways.text_short_way = plain.ways.text_short_way = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, "", false);
+      w[0] = render_blocks_markdown(file, tree, "", false);
       w[1] = render_blocks_markdown(plain, tree, "  ", true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], "  ", true, 7);
+      w[2] = render_block_markdown(file, tree[0], "  ", true, 7);
       w[3] = render_block_markdown(plain, tree[0], "", false, 0);
     }
-    block_writer_text_short_way_for_tests(true);
+    file.ways.text_short_way = plain.ways.text_short_way = true;
     for (size_t k = 0; k < 4; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
   }
   EXPECT_GT(short_texts, 8000u);
-}
-
-// Line feeds written "<br>" in place from the text's end give what the copy gives: seeded file-
-// form texts of line feeds (runs of them, at either end, alone) among words, escapes, marks and
-// characters beyond ASCII, in paragraphs, headings, list items, toggles, callouts and cells.
-TEST(BlocksToMarkdown, BreaksWrittenBackwardsMatchTheCopy) {
-  std::mt19937 rng(6411);
-  const char* const kPieces[] = {"\n", "\n", "\n\n", "a", "word ", " ", "*", "<br>", "\xC3\xA9", "&"};
-  const char* const kKinds[] = {"p", "h2", "ul", "ol", "quote", "toggle", "callout", "table"};
-  size_t feeds = 0;
-  for (int round = 0; round < 6000; ++round) {
-    auto text = [&] {
-      std::string t;
-      for (size_t n = rng() % 12; n-- > 0;) t += kPieces[rng() % std::size(kPieces)];
-      feeds += t.find('\n') != std::string::npos;
-      RichText r = rich_text_from_str(t);
-      if (rng() % 4 == 0) r.push_back(RichSegment::run("b\nc", MarkAttrs{{"bold", JsonValue(true)}}));
-      return r;
-    };
-    std::vector<BlockSpec> tree;
-    for (size_t k = 1 + rng() % 3; k-- > 0;) {
-      const std::string kind = kKinds[rng() % std::size(kKinds)];
-      if (kind == "table") {
-        BlockSpec table = block_spec_new("table");
-        table.cols = {std::nullopt};
-        BlockSpec row = block_spec_new("row");
-        row.cells = {text()};
-        table.kids = {row};
-        tree.push_back(table);
-        continue;
-      }
-      BlockSpec b = block_spec_with_text(kind, text());
-      if (rng() % 3 == 0) b.kids.push_back(block_spec_with_text("p", text()));
-      tree.push_back(b);
-    }
-    std::string want[2], got[2];
-    for (bool on : {false, true}) {
-      block_writer_breaks_backwards_for_tests(on);
-      std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, "", false);
-      w[1] = render_block_markdown(MarkdownWriteContext{}, tree[0], "  ", false, 0);
-    }
-    block_writer_breaks_backwards_for_tests(true);
-    for (size_t k = 0; k < 2; ++k) ASSERT_EQ(got[k], want[k]) << k << " " << json_of(tree);
-  }
-  EXPECT_GT(feeds, 5000u);
 }
 
 // Indented toggles and callouts written in place, their indent given once with the quotes'
@@ -730,6 +526,7 @@ TEST(BlocksToMarkdown, BreaksWrittenBackwardsMatchTheCopy) {
 // trees above (toggles and callouts in list items, quotes in them and around them), both forms
 // and entries, and chains of list items holding toggles and callouts past the depth bound.
 TEST(BlocksToMarkdown, IndentsOnceMatchIndentingEachLevel) {
+  MarkdownWriteContext file;
   std::mt19937 rng(2707);
   MarkdownWriteContext plain{&internal_link_resolver(), false};
   size_t indented = 0;
@@ -740,14 +537,14 @@ TEST(BlocksToMarkdown, IndentsOnceMatchIndentingEachLevel) {
     const bool tight = rng() % 2 == 0;
     std::string want[4], got[4];
     for (bool on : {false, true}) {
-      block_writer_indent_spans_for_tests(on);
+      file.ways.indent_spans = plain.ways.indent_spans = on;
       std::string* w = on ? got : want;
-      w[0] = render_blocks_markdown(MarkdownWriteContext{}, tree, indent, tight);
+      w[0] = render_blocks_markdown(file, tree, indent, tight);
       w[1] = render_blocks_markdown(plain, tree, indent, true);
-      w[2] = render_block_markdown(MarkdownWriteContext{}, tree[0], indent, false, 0);
+      w[2] = render_block_markdown(file, tree[0], indent, false, 0);
       w[3] = render_block_markdown(plain, tree[0], indent, false, 0);
     }
-    block_writer_indent_spans_for_tests(true);
+    file.ways.indent_spans = plain.ways.indent_spans = true;
     for (const std::string& w : want)
       if (w.find("  <details>") != std::string::npos || w.find("  <aside>") != std::string::npos) {
         ++indented;
@@ -767,8 +564,8 @@ TEST(BlocksToMarkdown, IndentsOnceMatchIndentingEachLevel) {
     }
     std::string want[2];
     for (bool on : {false, true}) {
-      block_writer_indent_spans_for_tests(on);
-      const std::string f = file_md({root});
+      file.ways.indent_spans = plain.ways.indent_spans = on;
+      const std::string f = file_md({root}, file);
       const std::string p = render_blocks_markdown(plain, {&root, 1}, "", true);
       if (!on) {
         want[0] = f;
@@ -778,7 +575,7 @@ TEST(BlocksToMarkdown, IndentsOnceMatchIndentingEachLevel) {
         EXPECT_EQ(p, want[1]) << shift;
       }
     }
-    block_writer_indent_spans_for_tests(true);
+    file.ways.indent_spans = plain.ways.indent_spans = true;
   }
 }
 

@@ -1825,41 +1825,6 @@ TEST(InlineParse, SingleRunsAndUnclosedBracketRunsMatchTheGeneralPaths) {
   }
 }
 
-// A "<" past the text's last ">" taken as text by the runs of single delimiters, against the
-// scan's own case for every "<": texts of "<" beside single and longer runs, "<!" and "<?"
-// (raw HTML with no ">"), mark tags, tags and autolinks before a last ">", brackets, links
-// and escapes, with and without a ">" at the end, in both bracket modes.
-TEST(InlineParse, AnglesPastTheLastGreaterSignMatchTheScansOwnCase) {
-  const char* const kPieces[] = {"<",   "<",    "<",  "*",    "_",   "~",     "**",   "a",
-                                 " ",   ".",    "<!", "<?",   "<!-", "<!--",  "<!A",  ">",
-                                 "<u>", "</u>", "<a", "<a ",  "<b>", "<x:y",  "<a@b", "[",
-                                 "]",   "[a](", ")",  "\\<",  "\\",  "\xc3\xa9", "\n", "`"};
-  std::mt19937 rng(67);
-  size_t marked = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    const size_t pieces = 1 + rng() % (round % 500 == 0 ? 5000 : rng() % 4 == 0 ? 300 : 24);
-    for (size_t k = 0; k < pieces; ++k) {
-      const char* piece = kPieces[rng() % std::size(kPieces)];
-      // ">" kept rare, so that most "<" stand past the last one.
-      if (piece[0] == '>' && rng() % 6 != 0) continue;
-      for (size_t r = rng() % 8 == 0 ? 1 + rng() % 30 : 1; r-- > 0;) text += piece;
-    }
-    if (rng() % 4 == 0) text += '>';
-    const bool bracket = rng() % 2 == 0;
-    const ParsedInline fast = parse_inline_markdown(text, bracket);
-    inline_runs_pass_plain_angles_for_tests(false);
-    const ParsedInline general = parse_inline_markdown(text, bracket);
-    inline_runs_pass_plain_angles_for_tests(true);
-    ASSERT_EQ(fast.lossy, general.lossy) << text;
-    ASSERT_EQ(describe(fast.text), describe(general.text)) << text;
-    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
-    marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
-                          [](uint8_t m) { return m != 0; });
-  }
-  EXPECT_GT(marked, 5000u);
-}
-
 // Destinations that find no ")" after them, given up on before the link tables, and the text
 // after an unclosed "[" (letters and the brackets known unclosed among them) taken in one loop,
 // against every destination read through the tables and every "[" searched for on its own:
@@ -1980,11 +1945,9 @@ TEST(InlineParse, SingleRunsClosingWideRunsMatchTheGeneralPath) {
   EXPECT_GT(marked, 1000u);
 }
 
-// Single runs left to the scan's own way after a stretch of fewer than three, against the
-// loops tried at every run and against no loops at all: seeded texts of short stretches of
-// runs between links, code spans, brackets, references and tags, and long stretches among
-// them, so that each way meets the stretches the other left.
-TEST(InlineParse, SingleRunsLeftToTheScanAfterShortStretchesMatchTheOtherWays) {
+// The loops of single runs against no loops at all: seeded texts of short stretches of runs
+// between links, code spans, brackets, references and tags, and long stretches among them.
+TEST(InlineParse, SingleRunsInShortAndLongStretchesMatchTheGeneralPath) {
   const char* const kPieces[] = {"*a*",  " [b](x) ", "`c`", "*",     "_",    "~",   "a",
                                  " ",    "\xff",     "[",   "]",     "&amp;", "&",  "<u>",
                                  "</u>", "**",       "~~",  "*a*a*a*a*a", "_~", "\\*", "![i](p)"};
@@ -1999,15 +1962,14 @@ TEST(InlineParse, SingleRunsLeftToTheScanAfterShortStretchesMatchTheOtherWays) {
     }
     marked += marked_and_read_as_with_ways_off(
         text, rng,
-        {inline_single_runs_by_stretch_for_tests, inline_single_runs_shortcut_for_tests});
+        {inline_single_runs_shortcut_for_tests});
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(marked, 3000u);
 }
 
-// An "&" among single delimiters is taken by their loop as text, lossy where it begins a
-// character reference: seeded texts of "&" in every form of reference and near miss among the
-// runs read as with the "&" stopping the loop, and as with no loop at all.
+// An "&" among single delimiters, lossy where it begins a character reference: seeded texts of
+// "&" in every form of reference and near miss among the runs read as with no loop at all.
 TEST(InlineParse, SingleRunsAmongAmpersandsMatchTheGeneralPath) {
   const char* const kPieces[] = {"&",     "&",      "&amp;", "&#",  "&#12;", "&#x1F;", "&#x;",
                                  "&a",    "&a1;",   "&;",    "&#a;", "*",    "_",      "~",
@@ -2022,18 +1984,13 @@ TEST(InlineParse, SingleRunsAmongAmpersandsMatchTheGeneralPath) {
     for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
     const bool bracket = rng() % 2 == 0;
     const ParsedInline fast = parse_inline_markdown(text, bracket);
-    inline_runs_pass_ampersands_for_tests(false);
-    const ParsedInline stopped = parse_inline_markdown(text, bracket);
-    inline_runs_pass_ampersands_for_tests(true);
     inline_single_runs_shortcut_for_tests(false);
     const ParsedInline general = parse_inline_markdown(text, bracket);
     inline_single_runs_shortcut_for_tests(true);
-    for (const ParsedInline* other : {&stopped, &general}) {
-      ASSERT_EQ(fast.lossy, other->lossy) << text;
-      ASSERT_EQ(fast.text.chars, other->text.chars) << text;
-      ASSERT_EQ(fast.text.marks, other->text.marks) << text;
-      ASSERT_TRUE(styled_text_eq(fast.text, other->text, false)) << text;
-    }
+    ASSERT_EQ(fast.lossy, general.lossy) << text;
+    ASSERT_EQ(fast.text.chars, general.text.chars) << text;
+    ASSERT_EQ(fast.text.marks, general.text.marks) << text;
+    ASSERT_TRUE(styled_text_eq(fast.text, general.text, false)) << text;
     marked += std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
                           [](uint8_t m) { return m != 0; });
     lossy += fast.lossy;
@@ -2041,31 +1998,6 @@ TEST(InlineParse, SingleRunsAmongAmpersandsMatchTheGeneralPath) {
   EXPECT_GT(marked, 2000u);
   EXPECT_GT(lossy, 1000u);
   EXPECT_LT(lossy, 5900u);
-}
-
-// A scan of runs and texts alone whose pairing leaves runs as text is laid out with them by the
-// texts' own loop: seeded texts of crossing and unpaired single runs, doubled runs, code spans
-// and letters read as the general layout reads them.
-TEST(InlineParse, RunsLeftAsTextLayOutAsTheGeneralWay) {
-  const char* const kPieces[] = {"_",   "~",  "*",    "_~",   "~*",  "**", "__", "~~", "***",
-                                 "a",   " ",  ".",    "`c`",  "\xff", "&",  "\\*", "[",
-                                 "\xc3\xa9"};
-  std::mt19937 rng(53);
-  size_t left = 0;
-  for (int round = 0; round < 6000; ++round) {
-    std::string text;
-    const size_t pieces = 1 + rng() % (round % 200 == 0 ? 20000 : rng() % 4 == 0 ? 400 : 24);
-    for (size_t k = 0; k < pieces; ++k) text += kPieces[rng() % std::size(kPieces)];
-    const bool bracket = rng() % 2 == 0;
-    const ParsedInline fast = parse_inline_markdown(text, bracket);
-    expect_parse_with_way_off(text, bracket, inline_runs_left_layout_for_tests, fast);
-    if (::testing::Test::HasFatalFailure()) return;
-    left += std::any_of(fast.text.chars.begin(), fast.text.chars.end(),
-                        [](char32_t c) { return c == U'_' || c == U'~' || c == U'*'; }) &&
-            std::any_of(fast.text.marks.begin(), fast.text.marks.end(),
-                        [](uint8_t m) { return m != 0; });
-  }
-  EXPECT_GT(left, 2000u);
 }
 
 // Written links' records taken from chunks allocated together read as records allocated one
@@ -2532,94 +2464,6 @@ TEST(InlineRender, EmphasisBetweenPunctuationReadsBackWhereTaken) {
   EXPECT_GT(taken_wider, static_cast<size_t>(rounds / 20)) << taken << " " << taken_wider;
 }
 
-// Emphasis runs of "~~" right beside runs of "*", one emphasis over code and text together,
-// and underlined code, taken by the short way without the read-back: seeded texts of runs
-// side by side under every emphasis, over code or not, with punctuation, white space, letters
-// and U+FFFD at their edges. Every text taken reads back as written and is what the writer
-// returns; the same texts with these terms off are taken less often (the terms take some).
-TEST(InlineRender, EmphasisBesideTheOtherDelimiterReadsBackWhereTaken) {
-  const char32_t kChars[] = {U'a', U'1', U'*', U'~', U'_', U'`', U'&', U'[', U'!', U'.',
-                             U' ', U'\uFFFD', U'\u00e9', U'(', U'$', U'<', U'\n', U'-'};
-  const uint8_t kMarks[] = {0,
-                            kInlineBold,
-                            kInlineItalic,
-                            kInlineStrike,
-                            kInlineBold | kInlineItalic,
-                            kInlineUnderline,
-                            kInlineCode,
-                            kInlineCode | kInlineStrike,
-                            kInlineCode | kInlineItalic,
-                            kInlineCode | kInlineBold,
-                            kInlineCode | kInlineUnderline,
-                            kInlineStrike | kInlineItalic};
-  std::mt19937 rng(2027);
-  size_t taken = 0;
-  size_t taken_before = 0;
-  const int rounds = 60000;
-  for (int round = 0; round < rounds; ++round) {
-    StyledText t;
-    for (size_t p = 1 + rng() % 8; p-- > 0;) {
-      const uint8_t mark = kMarks[rng() % std::size(kMarks)];
-      for (size_t k = 1 + rng() % 3; k-- > 0;)
-        styled_text_push(t, kChars[rng() % std::size(kChars)], mark, {}, {});
-    }
-    inline_adjacent_emphasis_for_tests(false);
-    inline_code_in_marks_for_tests(false);
-    const bool before = styled_text_writes_plainly_wide(t);
-    inline_adjacent_emphasis_for_tests(true);
-    inline_code_in_marks_for_tests(true);
-    const bool now = styled_text_writes_plainly_wide(t);
-    // The new terms only widen the old ones.
-    ASSERT_TRUE(now || !before) << describe(t);
-    if (!now) continue;
-    ++taken;
-    taken_before += before;
-    for (bool dollars : {false, true}) {
-      const std::string md = write_inline_markdown(t, '*', dollars);
-      ASSERT_TRUE(reads_back_but_bare_links(md, t)) << md << " " << describe(t);
-      EXPECT_EQ(styled_text_to_markdown(t, dollars), md) << describe(t);
-    }
-  }
-  EXPECT_GT(taken, taken_before + rounds / 50) << taken << " " << taken_before;
-}
-
-// The writer's look for an e-mail autolink after a "<" (is it escaped?) by hand gives what the
-// pattern gives: seeded addresses near the pattern's bounds (labels of 63 and 64 characters,
-// "-" at a label's ends, empty labels, dots at the ends, every local character, bytes past
-// ASCII, a second "<" or "@"), through the byte writer and the styled writer.
-TEST(InlineRender, EmailAutolinksByHandMatchThePattern) {
-  const std::string label63(63, 'b');
-  const std::string label64(64, 'c');
-  const char* const kPieces[] = {"<", ">", "@", ".", "-", "a", "Z", "0", "_", "+", "!", "#",
-                                 "$", "%", "&", "'", "*", "/", "=", "?", "^", "`", "{", "|",
-                                 "}", "~", ":", " ", "\xc3\xa9", "..", "a-b", "-a", "a-",
-                                 label63.c_str(), label64.c_str(), "<a@b.c>", "x@y", "<1@2>"};
-  std::mt19937 rng(61);
-  size_t escaped = 0;
-  for (int round = 0; round < 40000; ++round) {
-    std::string text = "<";
-    for (size_t k = rng() % 9; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
-    if (rng() % 2) text += ">";
-    for (bool dollars : {false, true}) {
-      inline_email_by_pattern_for_tests(true);
-      std::string want_bytes;
-      const bool took = append_unmarked_markdown_utf8(text, dollars, want_bytes);
-      StyledText t;
-      for (char32_t c : decode_chars(text)) styled_text_push(t, c, 0, {}, {});
-      const std::string want = write_inline_markdown(t, '*', dollars);
-      const bool want_plain = styled_text_writes_plainly_wide(t);
-      inline_email_by_pattern_for_tests(false);
-      std::string got_bytes;
-      ASSERT_EQ(append_unmarked_markdown_utf8(text, dollars, got_bytes), took) << text;
-      ASSERT_EQ(got_bytes, want_bytes) << text;
-      ASSERT_EQ(write_inline_markdown(t, '*', dollars), want) << text;
-      ASSERT_EQ(styled_text_writes_plainly_wide(t), want_plain) << text;
-      escaped += want.starts_with("\\<");
-    }
-  }
-  EXPECT_GT(escaped, 1000u);
-}
-
 // Bytes the inline grammar reads as nothing ("|", "#", "+", "=", "%", braces, "@", ">", the
 // tab) and "<" where it begins nothing once written, taken by the wider short way: seeded texts
 // dense with "<" before letters, tag names, addresses, colons, white space, delimiters, code,
@@ -2725,78 +2569,10 @@ TEST(InlineRender, InertBytesAndBareAnglesReadBackWhereTaken) {
   }
 }
 
-// The run writer's cases taken without calls (a sub-run a character, one mark opened, a
-// character as itself or always escaped, code spans written in place) against its general
-// form: seeded texts dense with every mark set, one- and few-character runs, white space at
-// run edges, brackets, escapable and ill-formed characters, U+FFFC with and without an embed,
-// code with backticks and padding, links of every kind and embeds; both italic delimiters,
-// both dollar forms, and the whole writer with its attempts (tags, marks cleared).
-TEST(InlineRender, StyledRunsMatchTheGeneralWriter) {
-  const char* const kChars[] = {"a", "b",   " ",  "\t",     "*",      "_",        "~",         "`",
-                                "[", "]",   "\\", "$",      "&",      "&amp;",    "<",         "<b",
-                                "!", "(",   ")",  ".",      "é",      "😀",        "\uFFFD",    "\n",
-                                "1", "x_y", "``", "\u00a0", "\uFFFC", "www.a.bc", "<1@x.org>", "^"};
-  auto written = std::make_shared<InlineLink>();
-  written->target = "x y";
-  auto titled = std::make_shared<InlineLink>();
-  titled->target = "t";
-  titled->title = "a \"b\"";
-  auto autolink = std::make_shared<InlineLink>();
-  autolink->target = "ab:cd";
-  autolink->kind = InlineLinkKind::Autolink;
-  auto bare = std::make_shared<InlineLink>();
-  bare->target = "http://www.a.bc";
-  bare->kind = InlineLinkKind::BareUrl;
-  std::mt19937 rng(3);
-  for (int round = 0; round < 20000; ++round) {
-    StyledText t;
-    const size_t pieces = 1 + rng() % 16;
-    for (size_t p = 0; p < pieces; ++p) {
-      const unsigned kind = rng() % 25;
-      uint8_t mark = static_cast<uint8_t>(rng() % 32);
-      if (rng() % 3 == 0) mark &= static_cast<uint8_t>(~kInlineCode);
-      if (kind == 24) {
-        // Values at the encoder's edges, and ones no decoding gives (written as U+FFFD).
-        const char32_t kEdges[] = {0x7F,    0x80,     0x7FF,  0x800,  0xFFFF,
-                                   0x10000, 0x10FFFF, 0xD800, 0xDFFF, 0x110000};
-        styled_text_push(t, kEdges[rng() % std::size(kEdges)], mark, {}, {});
-      } else if (kind == 0) {
-        styled_text_push(t, 0xFFFC, mark & 0x0F, {},
-                         embed_of(rng() % 2 ? "[doc](att:f1)" : "![i](p.png)"));
-      } else if (kind == 1) {
-        for (char32_t c : decode_chars("ab:cd")) styled_text_push(t, c, 0, autolink, {});
-      } else if (kind == 2) {
-        for (char32_t c : decode_chars("www.a.bc")) styled_text_push(t, c, 0, bare, {});
-      } else if (kind < 5) {
-        const InlineLinkRef link = kind == 3 ? written : titled;
-        const size_t parts = 1 + rng() % 3;
-        for (size_t k = 0; k < parts; ++k)
-          for (char32_t c : decode_chars(kChars[rng() % std::size(kChars)]))
-            styled_text_push(t, c, rng() % 2 ? mark : 0, link, {});
-      } else {
-        const size_t parts = 1 + rng() % (rng() % 4 == 0 ? 4 : 1);
-        for (size_t k = 0; k < parts; ++k)
-          for (char32_t c : decode_chars(kChars[rng() % std::size(kChars)]))
-            styled_text_push(t, c, mark, {}, {});
-      }
-    }
-    for (bool dollars : {false, true}) {
-      for (char italic : {'*', '_'}) {
-        const std::string fast = write_inline_markdown(t, italic, dollars);
-        inline_styled_run_fast_for_tests(false);
-        const std::string general = write_inline_markdown(t, italic, dollars);
-        inline_styled_run_fast_for_tests(true);
-        ASSERT_EQ(fast, general) << describe(t);
-      }
-      const std::string fast = styled_text_to_markdown(t, dollars);
-      inline_styled_run_fast_for_tests(false);
-      const std::string general = styled_text_to_markdown(t, dollars);
-      inline_styled_run_fast_for_tests(true);
-      ASSERT_EQ(fast, general) << describe(t);
-    }
-  }
-  // Code spans written in place against the span built apart, as the writer built it before:
-  // seeded contents of backtick runs, spaces and characters of every length.
+// Code spans written in place against the span built apart, as the writer built it before:
+// seeded contents of backtick runs, spaces and characters of every length.
+TEST(InlineRender, CodeSpansInPlaceMatchTheSpanBuiltApart) {
+  std::mt19937 rng(2734);
   auto span_built_apart = [](std::u32string_view content) {
     size_t longest = 0;
     for (size_t i = 0; i < content.size();) {
@@ -2880,50 +2656,6 @@ TEST(InlineRender, LinkDestinationsMatchTheRule) {
           << target;
     }
   }
-}
-
-// The writer's hand-written autolink check gives the reader's patterns' answer: addresses near
-// each pattern's edges (scheme lengths 1 to 33, characters the rest may not hold, e-mail labels
-// of 63 and 64 characters, hyphens at label ends, a ">" inside).
-TEST(InlineRender, AutolinkCheckMatchesThePatterns) {
-  const std::string label63(63, 'a');
-  const std::vector<std::string> kAddresses = {
-      "ab:c",  "a:b",    "a1+.-:x",  "1a:b",   "ab:",    "ab:c d",   "ab:c>d", "ab:c<d",
-      "ab:\tc", "é:x",   "me@x.org", "me@x",   "me@-x.org", "me@x-.org", "me@x..org",
-      "@x.org", "m e@x.org", "me@" + label63 + ".b", "me@" + label63 + "a.b", "me@x.org.",
-      "a.b!#$%&'*+/=?^_`{|}~-@x", "me@x>y", "http://é.x/`a`", "mailto:a@b.c", "h:*a*",
-      std::string(32, 'a') + ":x", std::string(33, 'a') + ":x", "ab:c\u00a0d"};
-  size_t agree = 0;
-  for (const std::string& s : kAddresses) {
-    for (const std::string& target : {s, "mailto:" + s}) {
-      StyledText t;
-      auto link = std::make_shared<InlineLink>();
-      link->target = target;
-      link->kind = InlineLinkKind::Autolink;
-      InlineLinkRef shared = std::move(link);
-      for (char32_t c : decode_chars(s)) styled_text_push(t, c, 0, shared, {});
-      EXPECT_TRUE(autolink_checks_agree_for_tests(t, 0, t.size(), *shared)) << target;
-      ++agree;
-    }
-  }
-  // Seeded strings of the characters that matter.
-  std::mt19937 rng(59);
-  const std::string kChars = "aZ9+.-:@_>< \t#é";
-  for (int round = 0; round < 20000; ++round) {
-    std::string s;
-    for (size_t k = 1 + rng() % 12; k-- > 0;) {
-      const size_t pick = rng() % (kChars.size() - 1);
-      s += pick == kChars.size() - 2 ? std::string("é") : std::string(1, kChars[pick]);
-    }
-    StyledText t;
-    auto link = std::make_shared<InlineLink>();
-    link->target = rng() % 2 ? s : "mailto:" + s;
-    link->kind = InlineLinkKind::Autolink;
-    InlineLinkRef shared = std::move(link);
-    for (char32_t c : decode_chars(s)) styled_text_push(t, c, 0, shared, {});
-    ASSERT_TRUE(autolink_checks_agree_for_tests(t, 0, t.size(), *shared)) << shared->target;
-  }
-  EXPECT_GT(agree, 0u);
 }
 
 // The label-against-target comparison gives what comparing the encoded characters gives, for
@@ -3102,56 +2834,6 @@ TEST(InlineParse, AngleSearchesMatchTheTable) {
   EXPECT_GT(autolinks, 5000u);
 }
 
-// The autolink subject cut at the first "<", ">" or white space, and raw HTML read by hand,
-// against the patterns given everything up to the next ">" at every "<".
-TEST(InlineParse, AngleReadingsByHandMatchThePatterns) {
-  const char* const kPieces[] = {
-      "<",         ">",          "<a",        "<a ",        "<a>",
-      "</a>",      "</a/>",      "<a/>",      "<a/",        "<a\t",
-      "<a\n",      "<a-1 b>",    "<1a>",      "</1>",       "</ >",
-      "<details ", "<y:z ",      "<y:z",      "<ab:c>",     "<https://e.org/x>",
-      "<a@b.cd>",  "<a@b",       "@",         ":",          "<!--",
-      "<!-",       "<!",         "<?",        "<!A",        "<!Z",
-      "<!@",       "<!d",        "<![CDATA[", "<![CDAT",    "<![",
-      "<br>",      "<b>x</b>",   "<span>",    "<u>",        "</em>",
-      "\\<",       "\\>",        "\xc3\xa9",  "<\xc3\xa9>", "a",
-      " ",         "\n",         "\r",        "\x0b",       "*",
-      "`<a>`",     "[l](<d e>)", "[",         "]",          "&amp;"};
-  std::mt19937 rng(2006);
-  size_t lossy = 0, autolinks = 0;
-  for (int round = 0; round < 30000; ++round) {
-    std::string text;
-    for (size_t k = 1 + rng() % 16; k-- > 0;) text += kPieces[rng() % std::size(kPieces)];
-    if (round % 40 == 0) {
-      // A pasted line of the same, with one ">" at its end or a few far apart.
-      const std::string unit = text;
-      while (text.size() < 3000) text += rng() % 300 == 0 ? ">" : unit;
-      text += ">";
-    }
-    const bool bracket = rng() % 2 == 0;
-    const bool bare = rng() % 2 == 0;
-    const ParsedInline by_hand = parse_inline_markdown(text, bracket, bare);
-    inline_angle_patterns_for_tests(true);
-    const ParsedInline by_patterns = parse_inline_markdown(text, bracket, bare);
-    inline_angle_patterns_for_tests(false);
-    ASSERT_EQ(by_hand.text.chars, by_patterns.text.chars) << text;
-    ASSERT_EQ(by_hand.text.marks, by_patterns.text.marks) << text;
-    ASSERT_EQ(by_hand.lossy, by_patterns.lossy) << text;
-    ASSERT_EQ(describe(by_hand.text), describe(by_patterns.text)) << text;
-    ASSERT_TRUE(styled_text_eq(by_hand.text, by_patterns.text, false)) << text;
-    if (by_hand.lossy) ++lossy;
-    for (size_t k = 0; k < by_hand.text.size(); ++k) {
-      if (by_hand.text.links[k] && by_hand.text.links[k]->kind == InlineLinkKind::Autolink) {
-        ++autolinks;
-        break;
-      }
-    }
-  }
-  EXPECT_GT(lossy, 10000u);
-  EXPECT_LT(lossy, 28000u);
-  EXPECT_GT(autolinks, 3000u);
-}
-
 
 // Texts whose only markup is code spans, "~" runs and backslash escapes, read without the
 // scanner, against the scanner: dense mixes of backticks, "~", letters, spaces and
@@ -3240,7 +2922,7 @@ TEST(InlineParse, UnpairedReadingTakesOnlyTextsWhoseMarksCannotPair) {
   // and told of.
   const Case kDollarCases[] = {
       {"$_", true, false},   {"!$*", true, false},  {"$`@[", true, false}, {"$[^>", true, true},
-      {"$$ $", true, false}, {"$x$", true, false},  {"~`$", true, false},  {"$&", true, false},   {"$&amp;", false, false},
+      {"$$ $", true, false}, {"$x$", true, false},  {"~`$", true, false},  {"$&", false, false},  {"$&amp;", false, false},
       {"$<u>", false, false}, {"\\$", false, false}, {"$*a*", false, false},
   };
   for (const Case& c : kDollarCases) {

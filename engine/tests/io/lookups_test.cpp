@@ -558,10 +558,6 @@ TEST(InlineEquivalence, AmpersandsThatBeginNoReferenceCompareAsParsingBoth) {
         apart += !want;
         ASSERT_EQ(inline_markdown_equivalent(a, b, brackets, told), want) << a << " | " << b;
         ASSERT_EQ(inline_markdown_equivalent(a, b, brackets), want) << a << " | " << b;
-        inline_plain_reading_ampersands_for_tests(false);
-        const bool stopped = inline_markdown_equivalent(a, b, brackets);
-        inline_plain_reading_ampersands_for_tests(true);
-        ASSERT_EQ(stopped, want) << a << " | " << b;
       }
     }
   }

@@ -14,11 +14,7 @@ namespace {
 
 // Unoptimised and sanitised builds take every twentieth generated text (VELL_MD_REFERENCE_EVERY sets
 // another share); `markdown_reference --check` checks the whole table in an optimised build.
-#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-constexpr size_t kEvery = 20;
-#else
-constexpr size_t kEvery = 1;
-#endif
+constexpr size_t kEvery = kMarkdownReferenceTestEvery;
 
 TEST(MarkdownReference, EveryInputGivesItsRecordedHash) {
   const auto table = read_markdown_reference(markdown_reference_table_path());

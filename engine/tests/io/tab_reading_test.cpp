@@ -1,5 +1,5 @@
-// Text whose only bytes the plain reading stops at are tabs reads as itself without a parse:
-// the same segments and flags as the full reading, and as the reading that parses it.
+// Texts of tabs among plain text and near marks: the reading without a styled form gives the
+// segments and flags of the full reading.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -21,34 +21,20 @@ std::string segments_json(const RichText& text) {
   return out;
 }
 
-// Every reading of `text` by flags (inline math, lenient, brackets lossy): the full one with
-// the styled form, and the plain one with tabs read plainly and with tabs stopping it.
+// Every reading of `text` by flags (inline math, lenient, brackets lossy): the one without a
+// styled form gives the segments and flag of the full one.
 void expect_readings_agree(const std::string& text) {
   for (int flags = 0; flags < 8; ++flags) {
     const bool math = flags & 1, lenient = flags & 2, bracket = flags & 4;
     const InlineImport full =
         inline_markdown_to_segments(text, no_link_resolver(), math, lenient, bracket);
-    for (bool plainly : {true, false}) {
-      inline_tabs_read_plainly_for_tests(plainly);
-      bool lossy = !full.lossy;
-      bool as_written = true;
-      const std::optional<RichText> read = inline_markdown_segments(
-          text, no_link_resolver(), math, lenient, bracket, &lossy, &as_written);
-      bool lossy_parsed = !full.lossy;
-      bool as_written_parsed = true;
-      inline_tabs_read_plainly_for_tests(false);
-      const std::optional<RichText> parsed = inline_markdown_segments(
-          text, no_link_resolver(), math, lenient, bracket, &lossy_parsed, &as_written_parsed);
-      inline_tabs_read_plainly_for_tests(true);
-      ASSERT_EQ(read.has_value(), full.segments.has_value()) << text << " flags " << flags;
-      ASSERT_EQ(lossy, full.lossy) << text << " flags " << flags;
-      ASSERT_EQ(as_written, as_written_parsed) << text << " flags " << flags;
-      ASSERT_EQ(lossy, lossy_parsed) << text << " flags " << flags;
-      if (read) {
-        ASSERT_EQ(segments_json(*read), segments_json(*full.segments))
-            << text << " flags " << flags;
-        ASSERT_EQ(segments_json(*read), segments_json(*parsed)) << text << " flags " << flags;
-      }
+    bool lossy = !full.lossy;
+    const std::optional<RichText> read =
+        inline_markdown_segments(text, no_link_resolver(), math, lenient, bracket, &lossy);
+    ASSERT_EQ(read.has_value(), full.segments.has_value()) << text << " flags " << flags;
+    ASSERT_EQ(lossy, full.lossy) << text << " flags " << flags;
+    if (read) {
+      ASSERT_EQ(segments_json(*read), segments_json(*full.segments)) << text << " flags " << flags;
     }
   }
 }

@@ -762,79 +762,6 @@ TEST(MarkdownToBlocks, GivenBackNodeChunksReadAsFresh) {
   }
 }
 
-// Seeded texts of lines, table cells and container bodies whose inline markup is raw HTML tags
-// among mark, line-break and autolink tags and other markup: taking such text as one run gives
-// the blocks of parsing every line's text, with equations read or not.
-TEST(MarkdownToBlocks, TagTextGivesTheParsedBlocks) {
-  const char* const kPieces[] = {"<details>",
-                                 "</details>",
-                                 "<aside>",
-                                 "</aside>",
-                                 "<summary>s</summary>",
-                                 "<b>",
-                                 "</b>",
-                                 "<B>",
-                                 "<u>",
-                                 "</u>",
-                                 "<s>",
-                                 "</s>",
-                                 "<em>",
-                                 "</em>",
-                                 "<strong>",
-                                 "<br>",
-                                 "<BR/>",
-                                 "<ab:cd>",
-                                 "<x@y.z>",
-                                 "<a:b>",
-                                 "<a b=c>",
-                                 "<!-- x -->",
-                                 "<",
-                                 ">",
-                                 "/",
-                                 "a",
-                                 "text ",
-                                 " ",
-                                 "&",
-                                 "&amp;",
-                                 "*",
-                                 "_",
-                                 "`",
-                                 "$x$",
-                                 "[a](b)",
-                                 "http://e.org",
-                                 "\xc3\xa9",
-                                 "\xf0\x9f\x92\xa1 ",
-                                 "a_b",
-                                 "_",
-                                 "<a class=\"x_y\">",
-                                 "\n",
-                                 "\n\n",
-                                 "- ",
-                                 "1. ",
-                                 "# ",
-                                 "> ",
-                                 "    ",
-                                 "  ",
-                                 "| <b>a</b> | <u>b</u> |\n| --- | --- |\n",
-                                 "| <i>c</i> | d<br>e |\n",
-                                 "|",
-                                 "\xff"};
-  std::mt19937 rng(2029);
-  size_t tagged = 0;
-  for (int round = 0; round < 3000; ++round) {
-    const std::string text = seeded_pieces_text(rng, kPieces, round, 2000);
-    MarkdownImportOptions options;
-    options.inline_math = round % 2 == 0;
-    markdown_reader_tag_text_for_tests(false);
-    const std::vector<BlockSpec> want = markdown_to_blocks(text, options);
-    markdown_reader_tag_text_for_tests(true);
-    const std::vector<BlockSpec> got = markdown_to_blocks(text, options);
-    ASSERT_EQ(blocks_json(got), blocks_json(want)) << "round " << round << ": " << text;
-    tagged += text.find("</b>") != std::string::npos;
-  }
-  EXPECT_GT(tagged, 1000u);
-}
-
 // Seeded texts of many lines of containers (opened at the margin or indented, closed or not),
 // summaries, link definitions at every indentation, quotes, fences and blank lines: what the
 // levels of a container take from the level around it (no definition, no summary, lines left
@@ -1037,11 +964,10 @@ TEST(MarkdownToBlocks, SimpleMarkedLinesReadAsTheParserReadsThem) {
 // Long lines (past the hand reading's array of pieces, and past its long-line way's bound) of
 // emphasis runs, prose, code spans and links, pasted runs of one unit among them ("*a" above
 // all), with at most one near miss anywhere, early or late: what the hand reading takes is the
-// parser's reading, the strict one too when no resolver takes a link, and the long-line way
-// takes the lines its general way takes, as it reads them.
+// parser's reading, the strict one too when no resolver takes a link.
 TEST(MarkdownToBlocks, LongMarkedLinesReadAsTheParserReadsThem) {
   // Joined by the separators below, each piece is taken; the last two hold a code span and a
-  // link, which the long-line way leaves to the general one.
+  // link.
   const char* const kPieces[] = {"*a*",
                                  "a",
                                  "b",
@@ -1076,7 +1002,7 @@ TEST(MarkdownToBlocks, LongMarkedLinesReadAsTheParserReadsThem) {
   size_t taken = 0, long_way = 0, pasted = 0;
   const size_t rounds = test::kSanitized ? 400 : 4000;
   for (size_t round = 0; round < rounds; ++round) {
-    // Around the long-line way's bound, and far past it.
+    // Around 512 bytes, and far past.
     const size_t size = round % 5 == 0 ? 480 + rng() % 64 : 512 + rng() % 8000;
     std::string line;
     if (round % 3 == 0) {
@@ -1096,16 +1022,11 @@ TEST(MarkdownToBlocks, LongMarkedLinesReadAsTheParserReadsThem) {
     }
     const ImportLinkResolver& resolver = *resolvers[round % 2];
     const std::optional<RichText> got = md_simple_marked_segments(line, resolver);
-    md_simple_long_lines_for_tests(false);
-    const std::optional<RichText> general = md_simple_marked_segments(line, resolver);
-    md_simple_long_lines_for_tests(true);
-    ASSERT_EQ(got.has_value(), general.has_value()) << "round " << round << ": " << line;
     if (!got) continue;
     ++taken;
     const bool plain_runs = line.size() >= 512 && line.find_first_of("`[") == std::string::npos;
     long_way += plain_runs;
     pasted += round % 3 == 0 && got->size() > 100;
-    ASSERT_EQ(segments_json(*got), segments_json(*general)) << "round " << round << ": " << line;
     const std::optional<RichText> want =
         inline_markdown_segments(line, resolver, false, true, false);
     ASSERT_TRUE(want.has_value()) << line;
@@ -1589,25 +1510,6 @@ void expect_favoured_lines_read_as_the_long_way(uint32_t seed,
   }
 }
 
-// Top-level quote runs of prose lines, whose quotes are made straight in the result, beside
-// quote lines the nested level reads otherwise (marks, markers, underlines, nested quotes, a
-// definition, white space after the marker or before it) and the lines after a run that can
-// still reach its last quote: the same blocks as the nested level's reading.
-TEST(MarkdownToBlocks, QuoteProseRunsGiveTheNestedLevelsBlocks) {
-  const char* const kQuoteLines[] = {"> ab", ">ab", "> ab cd, ef.", "> Zq", "> a"};
-  const char* const kLines[] = {
-      "> ab ", ">  ab", ">\tab", "> a|b", "> *ab*", ">", "> ", "> ---", "> ===", "> -", "> - ab",
-      "> 1. ab", "> # ab", "> > ab", ">> ab", " > ab", "  > ab", "    > ab", "> [ab]: https://e.org",
-      "[ab]: https://e.org", "> a\xff", "> \xC3\xA9" "a", "> ab:cd", "> www.e.org", "> ab\\",
-      "> [x](page:abc)", "> <https://e.org>", "> a `b`", "> a <b>", "> &amp;", "> $$", "> ```",
-      "> <details>", "ab", "a b", "  ab", "    ab", "\tab", "---", "===", "-", "", "", "   ", "- ab",
-      "1. ab", "2. ab", "# ab", "***", "| a |", "|---|", "$$", "```", "<div>", "</div>",
-      "![a](https://e.org/a.png)", "> ab\\\\", "> 2. ab", ">>", "> ab\t",
-  };
-  expect_favoured_lines_read_as_the_long_way(5208, kQuoteLines, kLines, true,
-                                             markdown_reader_quote_prose_runs_for_tests);
-}
-
 // Lines of "|" and words made paragraphs straight in the result, beside the lines that make
 // them a table's header or rows (delimiter rows of every form, cells of marks, escapes,
 // addresses and entities) and the lines that could change the block before them: the same
@@ -1624,26 +1526,6 @@ TEST(MarkdownToBlocks, PipeWordLinesGiveTheNodesBlocks) {
   };
   expect_favoured_lines_read_as_the_long_way(6120, kPipeLines, kLines, false,
                                              markdown_reader_direct_blocks_for_tests);
-}
-
-// Table rows whose cells are prose alone (words, numbers, the prose punctuation), made their
-// one run, beside cells of marks, escapes, addresses, entities, white space past ASCII, empty
-// cells and rows of fewer or more cells than the header: the same cells as the lenient test and
-// the cell's reading give.
-TEST(MarkdownToBlocks, ProseCellsGiveTheReadingsCells) {
-  const char* const kRows[] = {"| a | b |", "| ab cd | 1, 2 |", "|a|b|", "| a. | b? |",
-                               "| (a) | b/c |", "| a: | -b |", "| 'a' | \"b\" |", "| a; | ! |"};
-  const char* const kLines[] = {
-      "| --- | :-: |", "|---|---|", "| --- |", "| :-- | --: | --- |", "| *a* | b |",
-      "| a\\| | b |", "| www.e.org | b |", "| https://e.org | b |", "| &amp; | b |",
-      "| `a` | b |", "| [a](b) | b |", "| a_b | b |", "| a |  |", "|  |  |", "| \xC3\xA9 | b |",
-      "| a\xff | b |", "| \xC2\xA0" "a | b |", "| a | b | c |", "| a |", "| a | b |\r",
-      "| a:b: | c |", "| :smile: | b |", "| ![a](x) | b |", "| a<b | c |", "| $x$ | b |", "ab", "",
-      "  | a | b |",
-      "- ab", "> | a | b |", "<details>", "</details>", "[ab]: https://e.org",
-  };
-  expect_favoured_lines_read_as_the_long_way(6551, kRows, kLines, true,
-                                             markdown_reader_prose_cells_for_tests);
 }
 
 // Lines of "- ", "- [ ] ", "- [x] ", "1. " and one to three "#" before a letter, of prose or
@@ -1672,63 +1554,6 @@ TEST(MarkdownToBlocks, MarkedLinesGiveTheLeafsBlocks) {
   };
   expect_favoured_lines_read_as_the_long_way(7316, kMarked, kLines, true,
                                              markdown_reader_marked_lines_for_tests);
-}
-
-// Nested lines under items, tasks, paragraphs, quotes, headings (toggles among them), tables,
-// containers and code at every depth: the same tree whether each parent is asked by its kind's
-// name and attributes or the shared kinds of items, paragraphs and quotes answer at once.
-TEST(MarkdownToBlocks, SharedParentsGiveTheNamedParentsBlocks) {
-  const char* const kNested[] = {"  - ab", "    - ab", "  1. ab", "      2. ab", "  ab", "    ab",
-                                 "  - [ ] ab", "  > ab", "\t- ab", "  | a | b |", "  |---|---|",
-                                 "   # ab", "  ---", "  ![a](att:9)", "  ```", "  $$ x $$"};
-  const char* const kLines[] = {
-      "- ab", "1. ab", "- [x] ab", "ab", "> ab", "> - ab", "# ab", "## ab", "| a | b |",
-      "|---|---|", "<details>", "<summary>## ab</summary>", "</details>", "<aside>", "</aside>",
-      "```", "$$", "", "", "===", "---", "- - -", "<div>", "[ab]: https://e.org",
-  };
-  expect_favoured_lines_read_as_the_long_way(8429, kNested, kLines, false,
-                                             markdown_reader_shared_parents_for_tests);
-}
-
-// Callouts whose first paragraph is one run beginning with a word and a space: emoji words of
-// every kind (keycaps, flags, joined and varied emoji, runs of them, too long for an icon),
-// words that are no icon, a word alone, marked and linked runs, and first lines of images,
-// tags, items and quotes: the same callouts as `split_leading_icon` gives them.
-TEST(MarkdownToBlocks, CalloutIconsInPlaceGiveTheSplitsCallouts) {
-  const char* const kFirst[] = {
-      "\U0001F4A1 Note", "\U0001F4A1 ", "\U0001F4A1  two spaces", "\U0001F4A1\U0001F4A1 ab",
-      "1\uFE0F\u20E3 ab", "\U0001F1EB\U0001F1F7 ab", "\U0001F468\u200D\U0001F469 ab",
-      "\u2764\uFE0F ab", "\u2764 ab", "\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1"
-      "\U0001F4A1\U0001F4A1\U0001F4A1\U0001F4A1 ab", "ab cd", "a b", "1 ab", "\U0001F4A1",
-      "\U0001F4A1ab cd", " \U0001F4A1 ab", "\U0001F4A1 *ab*", "*\U0001F4A1 ab*",
-      "[\U0001F4A1 ab](https://e.org)", "\U0001F4A1 [ab](https://e.org)",
-      "\U0001F4A1 a long rest of words", "\xC3\xA9 ab", "\U0001F4A1 ab\\", "\U0001F4A1 a",
-      "<img src=\"a\">", "- \U0001F4A1 ab", "> \U0001F4A1 ab",
-      "# \U0001F4A1 ab", "![a](att:9) ab", "", "\U0001F4A1\tab",
-  };
-  const char* const kMore[] = {"", "ab", "- ab", "cd *e*", "</aside>"};
-  std::mt19937 rng(9902);
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const size_t blocks = 1 + rng() % 8;
-    for (size_t k = 0; k < blocks; ++k) {
-      const uint32_t r = rng();
-      text += r % 5 == 0 ? "<aside>\n\n" : "<aside>\n";
-      text += kFirst[(r >> 3) % std::size(kFirst)];
-      text += '\n';
-      for (size_t j = (r >> 10) % 3; j-- > 0;) {
-        text += kMore[(r >> (12 + 2 * j)) % std::size(kMore)];
-        text += '\n';
-      }
-      text += (r >> 20) % 7 == 0 ? "" : "</aside>\n";
-      if ((r >> 24) % 3 == 0) text += "\n";
-    }
-    markdown_reader_icon_in_place_for_tests(false);
-    const std::string want = blocks_json(markdown_to_blocks(text, {}));
-    markdown_reader_icon_in_place_for_tests(true);
-    const std::string got = blocks_json(markdown_to_blocks(text, {}));
-    ASSERT_EQ(got, want) << "round " << round << ": " << text;
-  }
 }
 
 }  // namespace

@@ -1271,9 +1271,7 @@ TEST(VerifiedReader, ShortLinesOfAmpersandsAndTagsGiveTheLongWaysResult) {
     for (bool strict : {false, true}) {
       const ConvertedBlocks fast = markdown_blocks_from_text(text, strict);
       verified_reader_shortcuts_for_tests(false);
-      inline_plain_reading_ampersands_for_tests(false);
       const ConvertedBlocks slow = markdown_blocks_from_text(text, strict);
-      inline_plain_reading_ampersands_for_tests(true);
       verified_reader_shortcuts_for_tests(true);
       ASSERT_EQ(show(fast.blocks), show(slow.blocks)) << text;
       ASSERT_EQ(fast.exact, slow.exact) << text;
@@ -1958,45 +1956,6 @@ TEST(VerifiedReader, PlainTablesMadeUnreadGiveTheLongWaysResult) {
     }
   }
   EXPECT_GT(plain_tables, rounds / 2);
-}
-
-// A long ill-formed line of marks among dollars, its parse kept for the comparison, reads as it
-// does with the comparison parsing it again: pasted lines of such units and seeded mixes (of
-// marks that pair and do not, dollars, ill-formed bytes, letters, white space and the bytes
-// that send the line elsewhere), alone and under list and quote markers.
-TEST(VerifiedReader, DollarLinesWithTheirParseKeptReadAsWithout) {
-  const char* const kPieces[] = {"$", "\xff", "~", "~~", "*", "**", "_", "a", " ", "1",
-                                 "\xc3\xa9", "\xe2\x80", "[", "&", "`", "<", "\\", "\t", "x$"};
-  std::mt19937 rng(2389);
-  size_t kept = 0;
-  for (int round = 0; round < 1500; ++round) {
-    std::string unit;
-    const size_t count = 1 + rng() % 6;
-    for (size_t k = 0; k < count; ++k) {
-      const size_t pick = rng() % std::size(kPieces);
-      // The bytes that send the line elsewhere now and then only.
-      if (pick >= 12 && pick <= 16 && rng() % 6 != 0) continue;
-      unit += kPieces[pick];
-    }
-    if (unit.empty()) continue;
-    std::string line;
-    const size_t size = round % 3 == 0 ? 40 + rng() % 60 : 64 + rng() % 3000;
-    while (line.size() < size) line += round % 2 == 0 ? unit : kPieces[rng() % 12];
-    const char* const kHeads[] = {"", "- ", "> ", "1. "};
-    const std::string text = kHeads[round % 4] + line + (round % 5 == 0 ? "\nnext line\n" : "");
-    const ConvertedBlocks on = markdown_blocks_from_text(text, false);
-    verified_dollar_lines_parse_kept_for_tests(false);
-    const ConvertedBlocks off = markdown_blocks_from_text(text, false);
-    verified_dollar_lines_parse_kept_for_tests(true);
-    ASSERT_EQ(full_json(on.blocks), full_json(off.blocks)) << text;
-    ASSERT_EQ(on.exact, off.exact) << text;
-    ASSERT_EQ(on.equivalent, off.equivalent) << text;
-    ASSERT_EQ(on.strict, off.strict) << text;
-    kept += line.size() >= 64 && line.find('$') != std::string::npos &&
-            line.find_first_of("*_~") != std::string::npos &&
-            line.find_first_of("[&`<\\") == std::string::npos && !is_well_formed_utf8(line);
-  }
-  EXPECT_GT(kept, 300u);
 }
 
 // A retry takes a batch of the normal reading whole when the only blocks it kept as equivalent
