@@ -21,17 +21,6 @@ void wipe(std::string& text) {
 
 }  // namespace
 
-JsonValue device_to_json(const DeviceView& d) {
-  JsonObject out;
-  out.push_back_unchecked("id", JsonValue(d.id));
-  out.push_back_unchecked("name", JsonValue(d.name));
-  out.push_back_unchecked("platform", JsonValue(d.platform));
-  out.push_back_unchecked("createdAt", JsonValue(d.created_at));
-  out.push_back_unchecked("lastSeenAt", d.last_seen_at ? JsonValue(*d.last_seen_at) : JsonValue());
-  out.push_back_unchecked("current", JsonValue(d.current));
-  return JsonValue(std::move(out));
-}
-
 std::vector<DeviceView> device_views(const DeviceListResponseV2& list,
                                      std::string_view this_device) {
   std::vector<DeviceView> out;

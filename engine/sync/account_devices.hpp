@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "crdt/json.hpp"
 #include "engine/base/runtime.hpp"
 #include "engine/proto/records.hpp"
 #include "engine/sync/engine.hpp"
@@ -27,8 +26,6 @@ struct DeviceView {
   bool current = false;
   friend bool operator==(const DeviceView&, const DeviceView&) = default;
 };
-// {id, name, platform, createdAt, lastSeenAt (null when unknown), current}.
-JsonValue device_to_json(const DeviceView& device);
 
 // The server's list without the revoked devices, in its order; `current` is this device by id.
 std::vector<DeviceView> device_views(const DeviceListResponseV2& list, std::string_view this_device);
