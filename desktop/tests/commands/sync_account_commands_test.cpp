@@ -75,6 +75,14 @@ class NetSyncCommands : public CommandCallFixture {
     }
     hooks.clear_clipboard = [](const Sha256Digest&) {};
     register_sync_commands(registry, std::move(hooks));
+    AppCommandHooks app;
+    app.open_account = [this](const SharedAppState&,
+                              const std::string& id) -> std::expected<void, std::string> {
+      auto opened = open_account_session(ctx_, id);
+      if (!opened) return std::unexpected(opened.error());
+      return {};
+    };
+    register_app_commands(registry, std::move(app));
   }
 
   void SetUp() override {
@@ -268,6 +276,27 @@ TEST_F(NetSyncCommands, PairFromASecondAccountsTextAndRefusalsBeforeAnyRequest) 
             R"({"code":"already_configured","message":"already_configured: an account is already configured"})");
   stop_account_tasks(session->sync_engine.copy());
   expect_not_logged(text);
+}
+
+TEST_F(NetSyncCommands, LeaveRevokesThisDeviceAndMovesTheFolderAside) {
+  created();
+  const std::filesystem::path folder = session_->folder;
+  auto engine = session_->sync_engine.copy();
+  ASSERT_TRUE(engine);
+  const std::string device = account_snapshot(*engine->ctx).device_id;
+  engine.reset();
+  CommandReply left = on_account("leave", {{"revoke", JsonValue(true)}});
+  EXPECT_EQ(left.json, "null");
+  bool revoked = false;
+  for (const SyncCall& c : server_.calls()) {
+    revoked = revoked || (c.endpoint == "api_revoke_device" && c.status == 204 &&
+                          c.target == "/v2/devices/" + device);
+  }
+  EXPECT_TRUE(revoked);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::exists(state_->store.dir / "removed"));
+  EXPECT_EQ(call("devices", args({{"account", JsonValue(account_)}})).json,
+            R"({"code":"internal","message":"unknown account )" + account_ + R"("})");
 }
 
 class NetSyncCommandsWithoutEngine : public NetSyncCommands {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <regex>
 
 #include "engine/base/log.hpp"
@@ -532,6 +533,25 @@ TEST_F(NetAccount, DearDerivationsRunOneAtATime) {
   }
   EXPECT_EQ((*rt)->blocking_threads(), 1u);
   (*rt)->shutdown();
+}
+
+// A rename used to wait for the repository while it held the credentials: every reader of the
+// account's identity (each request's token) stalled behind the page's longest command.
+TEST_F(NetAccount, ARenameWaitingForTheRepositoryLeavesTheCredentialsFree) {
+  Made a = made_account();
+  std::optional<Guarded<Repo>::Guard> busy;
+  busy.emplace(a.repo->lock());
+  auto renamed = h_.runtime().spawn(account_rename_device(*a.engine, "Office"));
+  for (int i = 0; i < 1000 && calls_to("api_rename_device") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(calls_to("api_rename_device"), 1u);
+  auto token = std::async(std::launch::async, [&] { return session_token(*a.engine); });
+  EXPECT_EQ(token.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  busy.reset();
+  auto done = renamed.wait();
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(stored(a.repo)->device_name, "Office");
 }
 
 // A rename whose save failed used to be dropped without a word.
