@@ -73,8 +73,8 @@ JsonValue null_answer(std::monostate) { return JsonValue(); }
 // The engine's task for a body without a value.
 template <class F>
 auto done_task(F f) {
-  return [f = std::move(f)](std::shared_ptr<SyncHandle> h)
-             -> boost::asio::awaitable<SyncResult<std::monostate>> {
+  return [f = std::move(f)](
+             std::shared_ptr<SyncHandle> h) -> boost::asio::awaitable<SyncResult<std::monostate>> {
     auto r = co_await f(*h);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::monostate{};
@@ -106,8 +106,8 @@ void register_sync_commands(CommandRegistry& registry, SyncCommandHooks hooks) {
   std::shared_ptr<Clock> clock = hooks.clock ? std::move(hooks.clock) : steady_clock_source();
   ClipboardClear clear = hooks.clear_clipboard ? std::move(hooks.clear_clipboard)
                                                : ClipboardClear(gtk_clear_clipboard_if_holds);
-  auto transport = std::make_shared<const TransportOptions>(hooks.transport.value_or(
-      TransportOptions{}));
+  auto transport =
+      std::make_shared<const TransportOptions>(hooks.transport.value_or(TransportOptions{}));
 
   // What a sign-in needs of the state: the account's repository, the runtime, the limits.
   auto sign_in_env = [transport, now](const AppState& st, const AccountSession& session) {
@@ -116,8 +116,8 @@ void register_sync_commands(CommandRegistry& registry, SyncCommandHooks hooks) {
 
   // create_account and pair: the body's server work, then the engine started on the stored
   // credentials and the transport the body used.
-  auto sign_in = [services](const CommandCall& call, boost::asio::awaitable<SyncResult<SignedIn>>
-                                                         body,
+  auto sign_in = [services](const CommandCall& call,
+                            boost::asio::awaitable<SyncResult<SignedIn>> body,
                             bool keep_phrase) -> CommandResult {
     auto session = session_for_account(*call.st, call.args.str("account"));
     if (!session) return reject(SyncError::internal(std::move(session.error())));
@@ -125,9 +125,9 @@ void register_sync_commands(CommandRegistry& registry, SyncCommandHooks hooks) {
     if (!signed_in) return reject(std::move(signed_in.error()));
     AppContext ctx = app_context(call.st, call.app);
     ctx.services = *services;
-    auto started =
-        start_account_sync(ctx, **session, std::make_shared<AccountCredentials>(signed_in->credentials),
-                           signed_in->transport);
+    auto started = start_account_sync(ctx, **session,
+                                      std::make_shared<AccountCredentials>(signed_in->credentials),
+                                      signed_in->transport);
     if (started) {
       spawn_account_forwarders(ctx, std::string(call.args.str("account")), *started);
     } else if (keep_phrase) {
@@ -223,7 +223,8 @@ void register_sync_commands(CommandRegistry& registry, SyncCommandHooks hooks) {
     Runtime* runtime = call.st->runtime.get();
     return engine_command<std::string>(
         call,
-        [runtime](std::shared_ptr<SyncHandle> h) -> boost::asio::awaitable<SyncResult<std::string>> {
+        [runtime](
+            std::shared_ptr<SyncHandle> h) -> boost::asio::awaitable<SyncResult<std::string>> {
           co_return co_await account_change_phrase(*h, *runtime);
         },
         [](std::string phrase) { return JsonValue(std::move(phrase)); });
@@ -245,14 +246,12 @@ void register_sync_commands(CommandRegistry& registry, SyncCommandHooks hooks) {
     using Path = std::optional<std::filesystem::path>;
     return engine_command<Path>(
         call,
-        [services, page, att](std::shared_ptr<SyncHandle> h)
-            -> boost::asio::awaitable<SyncResult<Path>> {
+        [services, page,
+         att](std::shared_ptr<SyncHandle> h) -> boost::asio::awaitable<SyncResult<Path>> {
           if (!services->download_blob) co_return Path();
           co_return co_await services->download_blob(*h, page, att);
         },
-        [](Path path) {
-          return path ? JsonValue(utf8_lossy(path->string())) : JsonValue();
-        });
+        [](Path path) { return path ? JsonValue(utf8_lossy(path->string())) : JsonValue(); });
   });
 
   registry.add("qr_svg", [](CommandCall& call) -> CommandResult {

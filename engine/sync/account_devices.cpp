@@ -12,15 +12,6 @@
 
 namespace vell {
 
-namespace {
-
-void wipe(std::string& text) {
-  secure_wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-  text.clear();
-}
-
-}  // namespace
-
 std::vector<DeviceView> device_views(const DeviceListResponseV2& list,
                                      std::string_view this_device) {
   std::vector<DeviceView> out;
@@ -46,8 +37,7 @@ boost::asio::awaitable<SyncResult<std::vector<DeviceView>>> account_list_devices
   co_return device_views(*list, device);
 }
 
-boost::asio::awaitable<SyncResult<void>> account_revoke_device(SyncHandle& h,
-                                                               std::string device) {
+boost::asio::awaitable<SyncResult<void>> account_revoke_device(SyncHandle& h, std::string device) {
   co_return co_await api_revoke_device(h.ctx->transport, session_token(h), device);
 }
 
@@ -55,11 +45,11 @@ boost::asio::awaitable<SyncResult<void>> account_rename_device(SyncHandle& h, st
   AccountCredentials account = account_snapshot(*h.ctx);
   const KeyRing& ring = *h.ctx->keys;
   const auto& pub = ring.signer().key.public_key();
-  auto cert = sign_device_cert(ring.user_keys(), account.device_id,
-                               ByteView(pub.data(), pub.size()), name, account.platform,
-                               sync_now_ms(*h.ctx));
-  wipe(account.ars);
-  wipe(account.device_seed);
+  auto cert =
+      sign_device_cert(ring.user_keys(), account.device_id, ByteView(pub.data(), pub.size()), name,
+                       account.platform, sync_now_ms(*h.ctx));
+  secure_wipe_text(account.ars);
+  secure_wipe_text(account.device_seed);
   if (!cert) co_return std::unexpected(api_error("tampered", cert.error().display()));
   DeviceRenameBody body;
   body.name = name;
@@ -80,8 +70,8 @@ boost::asio::awaitable<SyncResult<void>> account_rename_device(SyncHandle& h, st
     auto repo = h.ctx->repo->lock();
     saved = syncstore_save_account(*repo, changed);
   }
-  wipe(changed.ars);
-  wipe(changed.device_seed);
+  secure_wipe_text(changed.ars);
+  secure_wipe_text(changed.device_seed);
   if (!saved) co_return std::unexpected(SyncError::internal(std::move(saved.error())));
   co_return SyncResult<void>();
 }
@@ -97,13 +87,13 @@ boost::asio::awaitable<SyncResult<std::string>> account_change_phrase(SyncHandle
   auto blob = co_await recovery_blob_create_blocking(runtime, SecretBytes(user.ars.view()), phrase,
                                                      user.user_id);
   if (!blob) {
-    wipe(phrase);
+    secure_wipe_text(phrase);
     co_return std::unexpected(api_error("tampered", blob.error().display()));
   }
   auto sent =
       co_await api_put_recovery(h.ctx->transport, session_token(h), recovery_blob_dto(*blob));
   if (!sent) {
-    wipe(phrase);
+    secure_wipe_text(phrase);
     co_return std::unexpected(std::move(sent.error()));
   }
   co_return phrase;
@@ -113,7 +103,7 @@ boost::asio::awaitable<SyncResult<bool>> check_recovery_phrase(SyncHandle& h, Ru
                                                                std::string phrase) {
   auto blob = co_await api_get_recovery(h.ctx->transport, session_token(h));
   if (!blob) {
-    wipe(phrase);
+    secure_wipe_text(phrase);
     if (blob.error().kind == SyncError::Kind::Api && blob.error().code == "not_found") {
       co_return false;
     }
@@ -125,8 +115,8 @@ boost::asio::awaitable<SyncResult<bool>> check_recovery_phrase(SyncHandle& h, Ru
     AccountCredentials account = account_snapshot(*h.ctx);
     user_id = account.user_id;
     vault = account.legacy_vault_id ? account.legacy_vault_id : account.personal_space_id;
-    wipe(account.ars);
-    wipe(account.device_seed);
+    secure_wipe_text(account.ars);
+    secure_wipe_text(account.device_seed);
   }
   auto opened =
       co_await open_recovery_blob(runtime, *blob, std::move(phrase), user_id, std::move(vault));

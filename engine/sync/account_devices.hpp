@@ -28,7 +28,8 @@ struct DeviceView {
 };
 
 // The server's list without the revoked devices, in its order; `current` is this device by id.
-std::vector<DeviceView> device_views(const DeviceListResponseV2& list, std::string_view this_device);
+std::vector<DeviceView> device_views(const DeviceListResponseV2& list,
+                                     std::string_view this_device);
 
 boost::asio::awaitable<SyncResult<std::vector<DeviceView>>> account_list_devices(SyncHandle& h);
 // Nothing local changes, also for this device's own id.

@@ -28,11 +28,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vellnote::engine::sync::account";
 
-void wipe(std::string& text) {
-  secure_wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-  text.clear();
-}
-
 SyncError already_configured() {
   return api_error("already_configured", "an account is already configured");
 }
@@ -42,9 +37,9 @@ struct CredentialSecrets {
   AccountCredentials* c;
   ~CredentialSecrets() {
     if (!c) return;
-    wipe(c->ars);
-    wipe(c->device_seed);
-    wipe(c->token);
+    secure_wipe_text(c->ars);
+    secure_wipe_text(c->device_seed);
+    secure_wipe_text(c->token);
   }
 };
 
@@ -178,7 +173,8 @@ bool dear(const RecoveryBlob& blob) { return blob.memory_kib > 65536 || blob.ite
 SyncResult<PairingPayload> enrolment_payload(std::string_view text,
                                              const std::optional<std::string>& phrase) {
   std::optional<PairingPayload> payload = pairing_open(text);
-  if (!payload) return std::unexpected(api_error("invalid_payload", "not a Vell Note pairing code"));
+  if (!payload)
+    return std::unexpected(api_error("invalid_payload", "not a Vell Note pairing code"));
   if (payload->version != 2) {
     return std::unexpected(
         api_error("invalid_payload", "code of Vell Note 0.1: update the vault first"));
@@ -187,7 +183,8 @@ SyncResult<PairingPayload> enrolment_payload(std::string_view text,
     return std::unexpected(
         api_error("invalid_payload", "this is a bootstrap code: create an account"));
   }
-  if (!payload->user_id) return std::unexpected(api_error("invalid_payload", "no account in the code"));
+  if (!payload->user_id)
+    return std::unexpected(api_error("invalid_payload", "no account in the code"));
   if (!payload->secret) {
     if (!phrase || is_blank(*phrase)) {
       return std::unexpected(api_error("recovery_phrase_required", "recovery phrase required"));
@@ -203,8 +200,8 @@ SyncResult<PairingPayload> enrolment_payload(std::string_view text,
 // The root secret of a recovery code: the blob fetched and opened with the phrase, and the
 // keys it gives checked against the account's published key. Sends no enrolment on a refusal.
 boost::asio::awaitable<SyncResult<SecretBytes>> recovered_secret(
-    const SignInEnv& env, TransportPtr transport, const PairingPayload& payload,
-    std::string phrase, std::optional<std::string>* legacy_vault) {
+    const SignInEnv& env, TransportPtr transport, const PairingPayload& payload, std::string phrase,
+    std::optional<std::string>* legacy_vault) {
   UserCodeBody body;
   body.user_id = *payload.user_id;
   body.code = payload.code;
@@ -304,24 +301,24 @@ SignedIn::SignedIn(SignedIn&& other) noexcept
     : credentials(std::move(other.credentials)),
       transport(std::move(other.transport)),
       phrase(std::move(other.phrase)) {
-  wipe(other.phrase);
+  secure_wipe_text(other.phrase);
 }
 
 SignedIn& SignedIn::operator=(SignedIn&& other) noexcept {
   if (this != &other) {
-    wipe(phrase);
+    secure_wipe_text(phrase);
     credentials = std::move(other.credentials);
     transport = std::move(other.transport);
     phrase = std::move(other.phrase);
-    wipe(other.phrase);
+    secure_wipe_text(other.phrase);
   }
   return *this;
 }
 
 SignedIn::~SignedIn() {
-  wipe(phrase);
-  wipe(credentials.ars);
-  wipe(credentials.device_seed);
+  secure_wipe_text(phrase);
+  secure_wipe_text(credentials.ars);
+  secure_wipe_text(credentials.device_seed);
 }
 
 SignInLock SignInLock::try_take(const SharedRepository& repo) {
@@ -344,13 +341,13 @@ SyncResult<void> ensure_personal_space(Repo& repo, const AccountCredentials& cre
 }
 
 RecoveryBlob recovery_blob_dto(const SealedRecoveryBlob& b) {
-  return RecoveryBlob{b.version, b.salt,  b.memory_kib, b.iterations, b.parallelism,
-                      b.nonce,   b.wrapped_key};
+  return RecoveryBlob{b.version,     b.salt,  b.memory_kib, b.iterations,
+                      b.parallelism, b.nonce, b.wrapped_key};
 }
 
 SealedRecoveryBlob sealed_recovery_blob(const RecoveryBlob& b) {
-  return SealedRecoveryBlob{b.version, b.salt,  b.memory_kib, b.iterations, b.parallelism,
-                            b.nonce,   b.wrapped_key};
+  return SealedRecoveryBlob{b.version,     b.salt,  b.memory_kib, b.iterations,
+                            b.parallelism, b.nonce, b.wrapped_key};
 }
 
 boost::asio::awaitable<CryptoResult<SecretBytes>> open_recovery_blob(
@@ -392,7 +389,7 @@ boost::asio::awaitable<SyncResult<SignedIn>> create_account(SignInEnv env, std::
     co_return std::unexpected(std::move(free.error()));
   }
   std::optional<PairingPayload> payload = pairing_open(text);
-  wipe(text);
+  secure_wipe_text(text);
   if (!payload || payload->version != 2 || payload->user_id || payload->secret) {
     co_return std::unexpected(api_error("invalid_payload", "not a Vell Note bootstrap code"));
   }
@@ -450,7 +447,7 @@ boost::asio::awaitable<SyncResult<SignedIn>> enroll_device(SignInEnv env, std::s
   struct PhraseWipe {
     std::optional<std::string>& p;
     ~PhraseWipe() {
-      if (p) wipe(*p);
+      if (p) secure_wipe_text(*p);
     }
   } phrase_wipe{phrase};
   SignInLock held = SignInLock::try_take(env.repo);
@@ -459,7 +456,7 @@ boost::asio::awaitable<SyncResult<SignedIn>> enroll_device(SignInEnv env, std::s
     co_return std::unexpected(std::move(free.error()));
   }
   auto payload = enrolment_payload(text, phrase);
-  wipe(text);
+  secure_wipe_text(text);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
 
   TransportPtr transport = sign_in_transport(env, *payload);
@@ -471,8 +468,7 @@ boost::asio::awaitable<SyncResult<SignedIn>> enroll_device(SignInEnv env, std::s
   if (payload->secret) {
     ars = std::move(*payload->secret);
   } else {
-    auto recovered =
-        co_await recovered_secret(env, transport, *payload, *phrase, &legacy_vault);
+    auto recovered = co_await recovered_secret(env, transport, *payload, *phrase, &legacy_vault);
     if (!recovered) co_return std::unexpected(std::move(recovered.error()));
     ars = std::move(*recovered);
   }
@@ -504,13 +500,14 @@ boost::asio::awaitable<SyncResult<SignedIn>> enroll_device(SignInEnv env, std::s
   std::optional<std::string> personal = chosen_personal_space(*me, legacy_vault);
   if (!personal) {
     co_await undo();
-    co_return std::unexpected(api_error(
-        "not_configured", "the account has no personal space yet: sync the first device and retry"));
+    co_return std::unexpected(
+        api_error("not_configured",
+                  "the account has no personal space yet: sync the first device and retry"));
   }
 
   SignedIn out;
-  out.credentials = new_credentials(*user, device, *transport, payload->fingerprint,
-                                    token->token, *personal);
+  out.credentials =
+      new_credentials(*user, device, *transport, payload->fingerprint, token->token, *personal);
   out.credentials.legacy_vault_id = legacy_vault;
   SyncResult<void> stored;
   {

@@ -66,9 +66,9 @@ class NetSyncCommands : public CommandCallFixture {
     hooks.transport = t;
     if (engine_fails_) {
       AccountServices services = default_account_services();
-      services.new_account_sync = [](SharedRepo, std::shared_ptr<AccountCredentials>,
-                                     std::shared_ptr<Transport>, bool)
-          -> std::expected<std::shared_ptr<SyncHandle>, std::string> {
+      services.new_account_sync =
+          [](SharedRepo, std::shared_ptr<AccountCredentials>, std::shared_ptr<Transport>,
+             bool) -> std::expected<std::shared_ptr<SyncHandle>, std::string> {
         return std::unexpected(std::string("las llaves no abren"));
       };
       hooks.services = std::move(services);
@@ -142,7 +142,9 @@ TEST_F(NetSyncCommands, ArgumentAndFrameRefusals) {
     bool resolved;
     std::string json;  // the whole answer, or its start when it ends with "…"
   } cases[] = {
-      {"devices", {}, false,
+      {"devices",
+       {},
+       false,
        R"("invalid args `account` for command `devices`: command devices missing required key account")"},
       {"check_phrase", args({{"account", JsonValue(account_)}, {"phrase", JsonValue(7)}}), false,
        R"("invalid args `phrase` for command `check_phrase`: …)"},
@@ -240,8 +242,9 @@ TEST_F(NetSyncCommands, CheckServerNormalisesTheAddressAndNeedsNoAccount) {
   TestServer old(TestServer::Options{TestServer::Mode::Plain, nullptr, 0});
   old.on_request([](const RecordedRequest&) { return json_reply(404, "{}"); });
   CommandReply refused = call("check_server", args({{"url", JsonValue(old.base_url() + "/")}}));
-  EXPECT_EQ(refused.json,
-            R"({"code":"unsupported_protocol","message":"unsupported_protocol: server does not speak protocol 2"})");
+  EXPECT_EQ(
+      refused.json,
+      R"({"code":"unsupported_protocol","message":"unsupported_protocol: server does not speak protocol 2"})");
 
   // No scheme: https:// in front, so a server without a trusted certificate is not reached.
   CommandReply bare = call("check_server", args({{"url", JsonValue("127.0.0.1:1//")}}));
@@ -259,21 +262,23 @@ TEST_F(NetSyncCommands, PairFromASecondAccountsTextAndRefusalsBeforeAnyRequest) 
   std::string second = add_account();
   ASSERT_TRUE(open(second));
   server_.clear_calls();
-  JsonObject bootstrap = args({{"account", JsonValue(second)},
-                               {"text", JsonValue(server_.issue_bootstrap_text())}});
-  EXPECT_EQ(call("pair", bootstrap).json,
-            R"({"code":"invalid_payload","message":"invalid_payload: this is a bootstrap code: create an account"})");
+  JsonObject bootstrap =
+      args({{"account", JsonValue(second)}, {"text", JsonValue(server_.issue_bootstrap_text())}});
+  EXPECT_EQ(
+      call("pair", bootstrap).json,
+      R"({"code":"invalid_payload","message":"invalid_payload: this is a bootstrap code: create an account"})");
   EXPECT_TRUE(server_.calls().empty());
 
-  CommandReply paired =
-      call("pair", args({{"account", JsonValue(second)}, {"text", JsonValue(text)},
-                         {"name", JsonValue("Phone")}}));
+  CommandReply paired = call("pair", args({{"account", JsonValue(second)},
+                                           {"text", JsonValue(text)},
+                                           {"name", JsonValue("Phone")}}));
   EXPECT_TRUE(paired.resolved) << paired.json;
   EXPECT_EQ(paired.json, "null");
   auto session = find_open_session(*state_, second);
   ASSERT_TRUE(session && session->sync_engine.copy());
-  EXPECT_EQ(call("pair", args({{"account", JsonValue(second)}, {"text", JsonValue(text)}})).json,
-            R"({"code":"already_configured","message":"already_configured: an account is already configured"})");
+  EXPECT_EQ(
+      call("pair", args({{"account", JsonValue(second)}, {"text", JsonValue(text)}})).json,
+      R"({"code":"already_configured","message":"already_configured: an account is already configured"})");
   stop_account_tasks(session->sync_engine.copy());
   expect_not_logged(text);
 }

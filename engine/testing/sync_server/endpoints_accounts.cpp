@@ -345,8 +345,9 @@ std::string SyncServer::issue_bootstrap_text() {
   p.fingerprint = pin();
   p.code = fresh_code();
   std::lock_guard lock(state_->mu);
-  state_->exec("INSERT INTO codes(code, kind, user_id, expires_at) VALUES(?1, 'bootstrap', NULL, ?2)",
-               p.code, INT64_MAX);
+  state_->exec(
+      "INSERT INTO codes(code, kind, user_id, expires_at) VALUES(?1, 'bootstrap', NULL, ?2)",
+      p.code, INT64_MAX);
   return pairing_build(p);
 }
 

@@ -70,8 +70,8 @@ TEST(SyncCollectionSteps, ServerUrlsCleanedAndLearned) {
   o.executor = io.get_executor();
   auto t = transport_new({" https://a// ", "https://b\t"}, "", {}, o);
   EXPECT_EQ(t->endpoints(), (std::vector<std::string>{"https://a", "https://b"}));
-  EXPECT_TRUE(t->learn({"http://c", "HTTPS://d", "https://a/", "https://e ", "https://f//"},
-                       std::nullopt));
+  EXPECT_TRUE(
+      t->learn({"http://c", "HTTPS://d", "https://a/", "https://e ", "https://f//"}, std::nullopt));
   EXPECT_EQ(t->endpoints(),
             (std::vector<std::string>{"https://a", "https://b", "https://e ", "https://f"}));
 }
@@ -86,8 +86,9 @@ TEST(InboxPayloadJson, PresentMembersOnlyInTheFixedOrder) {
   p.block = "b";
   p.doc = "d";
   p.link = "https://l";
-  EXPECT_EQ(inbox_payload_to_json_bytes(p),
-            R"({"t":"invite","from":"u-1","at":7,"link":"https://l","doc":"d","block":"b","text":""})");
+  EXPECT_EQ(
+      inbox_payload_to_json_bytes(p),
+      R"({"t":"invite","from":"u-1","at":7,"link":"https://l","doc":"d","block":"b","text":""})");
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // decodes it).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <fstream>
 #include <regex>
-#include <sys/wait.h>
 
 #include "engine/sync/account_qr.hpp"
 #include "engine/testing/temp_files.hpp"
@@ -46,10 +46,10 @@ TEST(QrSvg, SizesFollowTheSymbolAndEveryDrawingScansBack) {
     int width;  // pixels
     bool scans;
   } cases[] = {
-      {"", 261, false},                        // version 1 at 9 px; a scanner reads no text
-      {std::string(20, 'a'), 264, true},       // version 2 at 8 px
-      {std::string(413, 'a'), 178, true},      // version 16, 81 modules at 2 px
-      {std::string(451, 'a'), 243, true},      // version 17 at M, drawn at L: version 14
+      {"", 261, false},                    // version 1 at 9 px; a scanner reads no text
+      {std::string(20, 'a'), 264, true},   // version 2 at 8 px
+      {std::string(413, 'a'), 178, true},  // version 16, 81 modules at 2 px
+      {std::string(451, 'a'), 243, true},  // version 17 at M, drawn at L: version 14
       {"vellnote:pair:eyJzIjoiaHR0cHM6Ly8xMjcuMC4wLjE6ODQ0MyIsImMiOiJBQkNEIiwicCI6Mn0", 0, true},
       {"HELLO 12345", 0, true},
   };

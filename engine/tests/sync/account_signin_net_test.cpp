@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <regex>
+#include <thread>
 
 #include "engine/base/log.hpp"
 #include "engine/crypto/pairing.hpp"
@@ -66,8 +66,8 @@ class NetAccount : public ::testing::Test {
   NetAccount() : server_(SyncServerOptions{dir_.path() / "server", 0, false, "test"}) {
     auto sink = std::make_unique<CaptureSink>();
     log_ = sink.get();
-    old_logger_ = swap_logger_for_test(
-        std::make_shared<Logger>(*LogFilter::parse("trace"), std::move(sink)));
+    old_logger_ =
+        swap_logger_for_test(std::make_shared<Logger>(*LogFilter::parse("trace"), std::move(sink)));
   }
   ~NetAccount() override { swap_logger_for_test(old_logger_); }
 
@@ -108,9 +108,8 @@ class NetAccount : public ::testing::Test {
     return *h;
   }
   std::string pairing_text(SyncHandle& a) {
-    auto offer = h_.run(pairing_offer(a.ctx->transport,
-                                      std::make_shared<AccountCredentials>(account_snapshot(*a.ctx)),
-                                      now_ms));
+    auto offer = h_.run(pairing_offer(
+        a.ctx->transport, std::make_shared<AccountCredentials>(account_snapshot(*a.ctx)), now_ms));
     EXPECT_TRUE(offer) << offer.error().message;
     return offer->text;
   }
@@ -136,8 +135,8 @@ class NetAccount : public ::testing::Test {
   }
   void expect_no_secret_logged(const SignedIn& in) {
     const std::string logged = log_->text();
-    for (const std::string& secret : {in.credentials.ars, in.credentials.device_seed,
-                                      in.credentials.token, in.phrase}) {
+    for (const std::string& secret :
+         {in.credentials.ars, in.credentials.device_seed, in.credentials.token, in.phrase}) {
       if (!secret.empty()) {
         EXPECT_EQ(logged.find(secret), std::string::npos);
       }
@@ -283,8 +282,8 @@ TEST_F(NetAccount, AnUnpinnedLeafIsACertificateMismatch) {
 TEST_F(NetAccount, ASecondSignInWhileTheFirstRunsIsAlreadyConfigured) {
   SharedRepository repo = local_repo("a");
   auto gate = server_.hold("GET", "/v2/info");
-  auto first = h_.runtime().spawn(
-      create_account(env(repo), server_.issue_bootstrap_text(), "A", "linux"));
+  auto first =
+      h_.runtime().spawn(create_account(env(repo), server_.issue_bootstrap_text(), "A", "linux"));
   ASSERT_TRUE(gate->wait_held(1));
   auto second = create(repo, server_.issue_bootstrap_text());
   auto paired = pair(repo, server_.issue_recovery_text("u"), "AAAA");
@@ -303,8 +302,8 @@ TEST_F(NetAccount, PairRefusesInOrderAndAsksTheServerNothing) {
   Made a = made_account();
   const std::string user = a.signed_in.credentials.user_id;
   auto payload_text = [&](std::string_view json) {
-    return std::string(kPairPrefix) + b64url_encode(ByteView(
-                                          reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+    return std::string(kPairPrefix) +
+           b64url_encode(ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
   };
   const std::string s = "\"s\":\"" + server_.url() + "\",\"c\":\"C\"";
   const std::string key = b64url_encode(random_bytes(32));
@@ -481,8 +480,8 @@ TEST_F(NetAccount, ThePhraseCheckAnswersYesNoOrTheTransportsError) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, c.expected) << c.phrase;
   }
-  server_.add_fault(answer_with("GET", "/v2/me/recovery", 404,
-                                R"({"code":"not_found","message":"none"})", 1));
+  server_.add_fault(
+      answer_with("GET", "/v2/me/recovery", 404, R"({"code":"not_found","message":"none"})", 1));
   auto none = h_.run(check_recovery_phrase(*a.engine, h_.runtime(), a.signed_in.phrase));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -499,8 +498,8 @@ TEST_F(NetAccount, OnlyTheLastChangedPhraseOpensTheBlob) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(second->size(), 39u);
-  for (const auto& [phrase, opens] : {std::pair{a.signed_in.phrase, false}, std::pair{*first, false},
-                                      std::pair{*second, true}}) {
+  for (const auto& [phrase, opens] :
+       {std::pair{a.signed_in.phrase, false}, std::pair{*first, false}, std::pair{*second, true}}) {
     auto r = h_.run(check_recovery_phrase(*a.engine, h_.runtime(), phrase));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, opens) << phrase;
@@ -574,8 +573,8 @@ TEST_F(NetAccount, ARenameIsKeptAndAFailedSaveIsReported) {
   EXPECT_EQ(failed.error().code_text(), "internal");
   EXPECT_EQ(account_snapshot(*a.engine->ctx).device_name, "Home") << "the server took the name";
 
-  server_.add_fault(answer_with("PATCH", "/v2/devices/*", 403,
-                                R"({"code":"forbidden","message":"no"})"));
+  server_.add_fault(
+      answer_with("PATCH", "/v2/devices/*", 403, R"({"code":"forbidden","message":"no"})"));
   auto refused = h_.run(account_rename_device(*a.engine, "Garage"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "forbidden");
