@@ -464,6 +464,31 @@ TEST_F(NetAccount, AFailedStoreLeavesNothingAndTakesTheDeviceBack) {
   EXPECT_FALSE(*loaded);
 }
 
+// The key, the credentials, the adoption and the space row were separate writes: a failure
+// after the first left a signed-in account half stored (for a failed adoption, one whose pages
+// never joined its personal space).
+TEST_F(NetAccount, AFailedStoreOfANewAccountTakesItAllBack) {
+  SharedRepository repo = local_repo("a");
+  std::string space;
+  {
+    auto guard = repo->lock();
+    space = guard->personal_space;
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(guard->conn.run(std::string("CREATE TEMP TRIGGER refuse_") + when + " BEFORE " +
+                                  when + " ON space BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+  }
+  auto r = create(repo, server_.issue_bootstrap_text());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code_text(), "internal");
+  EXPECT_FALSE(stored(repo));
+  auto guard = repo->lock();
+  EXPECT_EQ(guard->personal_space, space);
+  auto keys = syncstore_load_content_keys(*guard);
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->empty()) << "the personal space key went with the rest";
+}
+
 TEST_F(NetAccount, ThePhraseCheckAnswersYesNoOrTheTransportsError) {
   Made a = made_account();
   std::string one_group = a.signed_in.phrase;
