@@ -154,12 +154,6 @@ SignInLocks& sign_in_locks() {
   return locks;
 }
 
-// Derivations dearer than the default run one at a time in the process.
-Semaphore& dear_derivations() {
-  static Semaphore one(1);
-  return one;
-}
-
 bool dear(const RecoveryBlob& blob) { return blob.memory_kib > 65536 || blob.iterations > 3; }
 
 // GCC 12 pairs the coroutine frame's sized operator delete with a plain operator new it
@@ -335,6 +329,11 @@ SignInLock::~SignInLock() {
   locks.held.erase(key_);
 }
 
+Semaphore& dear_recovery_derivations() {
+  static Semaphore one(1);
+  return one;
+}
+
 SyncResult<void> ensure_personal_space(Repo& repo, const AccountCredentials& credentials,
                                        const SpaceKeys& personal) {
   return store_account(repo, credentials, &personal);
@@ -354,7 +353,7 @@ boost::asio::awaitable<CryptoResult<SecretBytes>> open_recovery_blob(
     Runtime& runtime, const RecoveryBlob& blob, std::string phrase, std::string user_id,
     std::optional<std::string> vault_id) {
   SemaphorePermit permit;
-  if (dear(blob)) permit = co_await dear_derivations().acquire();
+  if (dear(blob)) permit = co_await dear_recovery_derivations().acquire();
   co_return co_await recovery_blob_open_blocking(runtime, sealed_recovery_blob(blob),
                                                  std::move(phrase), std::move(user_id),
                                                  std::move(vault_id));

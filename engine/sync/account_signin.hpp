@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/base/runtime.hpp"
+#include "engine/base/semaphore.hpp"
 #include "engine/base/wall_clock.hpp"
 #include "engine/crypto/account.hpp"
 #include "engine/crypto/team.hpp"
@@ -134,6 +135,8 @@ SealedRecoveryBlob sealed_recovery_blob(const RecoveryBlob& dto);
 // Opens a recovery blob on the blocking pool. Blobs dearer than the default (more than
 // 64 MiB, or more than 3 passes) derive one at a time in the whole process, so a server's
 // blob cannot have several gigabytes of Argon2 memory held at once.
+// The one permit those dear derivations take, in FIFO order.
+Semaphore& dear_recovery_derivations();
 boost::asio::awaitable<CryptoResult<SecretBytes>> open_recovery_blob(
     Runtime& runtime, const RecoveryBlob& blob, std::string phrase, std::string user_id,
     std::optional<std::string> vault_id);

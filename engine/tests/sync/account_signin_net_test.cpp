@@ -546,16 +546,29 @@ TEST_F(NetAccount, DearDerivationsRunOneAtATime) {
   o.max_blocking = 4;
   auto rt = Runtime::build(o);
   ASSERT_TRUE(rt);
+  // While the process's one permit is taken, no dear derivation may start.
+  std::optional<SemaphorePermit> held = dear_recovery_derivations().try_acquire();
+  ASSERT_TRUE(held);
+  server_.clear_calls();
   std::vector<JoinHandle<SyncResult<bool>>> checks;
   for (int i = 0; i < 4; ++i) {
     checks.push_back((*rt)->spawn(check_recovery_phrase(*a.engine, **rt, phrase)));
   }
+  for (int i = 0; i < 1000 && calls_to("api_get_recovery") < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(calls_to("api_get_recovery"), 4u);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ((*rt)->blocking_threads(), 0u) << "a derivation started without the permit";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& c : checks) EXPECT_FALSE(c.is_finished());
+  held.reset();
   for (auto& c : checks) {
     auto r = c.wait();
     ASSERT_TRUE(r && *r);
     EXPECT_FALSE(**r) << "another secret";
   }
-  EXPECT_EQ((*rt)->blocking_threads(), 1u);
   (*rt)->shutdown();
 }
 
