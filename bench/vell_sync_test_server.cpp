@@ -1,19 +1,23 @@
 // The in-test sync server as a program of its own, for benchmarks that run the client in
 // another process (so its memory and time are the client's alone). Not installed.
 //
-//   vell_sync_test_server --state DIR [--port N] [--open-registration]
+//   vell_sync_test_server --state DIR [--port N] [--open-registration] [--control]
 //
 // Prints "url {url}" and "pin {sha256}" on their own lines once it listens, then serves until
 // SIGINT or SIGTERM. Registration is closed unless asked for; the state in DIR is kept for the
-// next start.
+// next start. With --control it serves until its standard input ends instead, and answers the
+// line "calls" with the requests served since the last one, a line "call {method} {target}
+// {status}" each, then "end": what a benchmark counts.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
+#include "engine/base/private_file.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 
 namespace {
@@ -25,8 +29,13 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Written 0600 through a fresh file, never through a link planted in the folder: the key is
+// the server's private key.
 void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  if (auto w = vell::write_file_private(path, text); !w) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), w.error().c_str());
+    std::exit(1);
+  }
 }
 
 // The certificate of the state folder, made on the first start: clients pinned to it find the
@@ -51,6 +60,7 @@ vell::testing::TestCert folder_cert(const std::filesystem::path& folder) {
 int main(int argc, char** argv) {
   vell::testing::SyncServerOptions options;
   options.registration_open = false;
+  bool control = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--state" && i + 1 < argc) {
@@ -59,8 +69,11 @@ int main(int argc, char** argv) {
       options.port = static_cast<uint16_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--open-registration") {
       options.registration_open = true;
+    } else if (arg == "--control") {
+      control = true;
     } else {
-      std::fprintf(stderr, "usage: %s --state DIR [--port N] [--open-registration]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --state DIR [--port N] [--open-registration] [--control]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -78,10 +91,23 @@ int main(int argc, char** argv) {
   vell::testing::TestCert cert = folder_cert(options.folder);
   options.cert = &cert;
   vell::testing::SyncServer server(options);
-  // A long benchmark would otherwise keep every body it was sent.
-  server.http().record_bodies(false);
+  // The endpoints read the bodies, so they are kept (the test server's switch for dropping
+  // them would leave every POST a "bad_request").
   std::printf("url %s\npin %s\n", server.url().c_str(), server.pin().c_str());
   std::fflush(stdout);
+  if (control) {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line != "calls") continue;
+      for (const auto& c : server.calls()) {
+        std::printf("call %s %s %d\n", c.method.c_str(), c.target.c_str(), c.status);
+      }
+      server.clear_calls();
+      std::printf("end\n");
+      std::fflush(stdout);
+    }
+    server.stop();
+    return 0;
+  }
   int sig = 0;
   sigwait(&stop, &sig);
   server.stop();

@@ -521,10 +521,20 @@ boost::asio::awaitable<SyncResult<void>> sync_pass(SyncHandle& h) {
   };
   for (const SpaceRow& s : *spaces) {
     auto pulled = co_await sync_space_pull(h, s, pass);
-    if (!pulled) {
-      if (ends_everything(pulled.error())) co_return std::unexpected(std::move(pulled.error()));
-      fail_space(s, std::move(pulled.error()));
+    if (pulled) continue;
+    SyncError e = std::move(pulled.error());
+    if (e.kind == SyncError::Kind::Offline) {
+      // A request of this space that never came back while the server still answers is this
+      // space's stuck pull, not the server gone: the other spaces go on.
+      auto alive = co_await api_me(h.ctx->transport, session_token(h));
+      if (!alive) {
+        if (alive.error().kind != SyncError::Kind::Offline) e = std::move(alive.error());
+        co_return std::unexpected(std::move(e));
+      }
+    } else if (ends_everything(e)) {
+      co_return std::unexpected(std::move(e));
     }
+    fail_space(s, std::move(e));
   }
   for (const SpaceRow& s : *spaces) {
     if (failed.contains(s.id)) continue;

@@ -67,9 +67,15 @@ boost::asio::awaitable<SyncResult<void>> sync_push_changes(SyncHandle& h,
     }
     if (batch.empty()) break;
     DocIdSet skip(rejected.begin(), rejected.end());
+    // A sweep looks at each document once: a batch holds many rows of few documents.
+    DocIdSet passed;
     std::vector<OutboxItem> selected;
     for (OutboxItem& row : batch) {
       if (skip.contains(row.doc_id)) continue;
+      if (passed.contains(row.doc_id)) {
+        selected.push_back(std::move(row));
+        continue;
+      }
       std::optional<SyncDocRow> doc;
       {
         auto repo = h.ctx->repo->lock();
@@ -90,6 +96,7 @@ boost::asio::awaitable<SyncResult<void>> sync_push_changes(SyncHandle& h,
           }
         }
       }
+      passed.insert(row.doc_id);
       selected.push_back(std::move(row));
     }
     if (selected.empty()) break;

@@ -1,5 +1,6 @@
 #include "engine/testing/https_server.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <zlib.h>
 
@@ -447,6 +448,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       // the client's delayed acknowledgement (tens of milliseconds on every large body).
       boost::system::error_code nodelay_ec;
       sock.set_option(tcp::no_delay(true), nodelay_ec);
+      fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
       uint64_t id = accepted.fetch_add(1) + 1;
       asio::co_spawn(ioc, session(std::move(sock), id), asio::detached);
     }
@@ -587,6 +589,9 @@ TestServer::TestServer(Options options) : impl_(std::make_shared<Impl>()), mode_
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
   im.acceptor.open(ep.protocol());
+  // A program the test starts afterwards (the app, a bus, a display) must not keep the port
+  // open: a server stopped and started again on it would find it taken.
+  fcntl(im.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   im.acceptor.set_option(tcp::acceptor::reuse_address(true));
   im.acceptor.bind(ep);
   im.acceptor.listen();

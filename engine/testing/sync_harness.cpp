@@ -64,7 +64,10 @@ int64_t now_ms() {
 
 }  // namespace
 
-SyncHarness::SyncHarness(SyncServer& server) : server_(server) {
+SyncHarness::SyncHarness(SyncServer& server) : SyncHarness(server.url(), server.pin()) {}
+
+SyncHarness::SyncHarness(std::string url, std::string pin)
+    : url_(std::move(url)), pin_(std::move(pin)) {
   RuntimeOptions o;
   o.thread_name = "harness";
   o.workers = 2;
@@ -76,7 +79,7 @@ SyncHarness::SyncHarness(SyncServer& server) : server_(server) {
   t.connect_timeout = std::chrono::milliseconds(2000);
   t.total_timeout = std::chrono::milliseconds(10000);
   t.backoff_base = std::chrono::milliseconds(10);
-  transport_ = transport_new({server_.url()}, server_.pin(), {}, t);
+  transport_ = transport_new({url_}, pin_, {}, t);
 }
 
 SyncHarness::~SyncHarness() { runtime_->shutdown(); }
@@ -120,8 +123,8 @@ NewDeviceDto new_device_dto(const HarnessDevice& d) {
 HarnessAccount SyncHarness::create_account(std::string device_name,
                                            std::optional<std::string> bootstrap_code) {
   AccountCredentials base;
-  base.servers = {server_.url()};
-  base.cert_sha256 = server_.pin();
+  base.servers = {url_};
+  base.cert_sha256 = pin_;
   HarnessDevice d = new_device(user_keys_new(), device_name, std::move(base));
   CreateAccountBody body;
   body.bootstrap_code = std::move(bootstrap_code);
@@ -198,20 +201,30 @@ void SyncHarness::add_member(const HarnessDevice& owner, HarnessSpace& space,
 
 std::string SyncHarness::create_doc(const HarnessDevice& by, const HarnessSpace& space,
                                     std::string kind) {
-  std::string id = random_uuid_v4();
-  SecretBytes dk(random_bytes(32));
-  WrappedDocKey w = wrap_doc_key(space.current(), id, 1, dk);
+  return create_docs(by, space, 1, std::move(kind)).front();
+}
+
+std::vector<std::string> SyncHarness::create_docs(const HarnessDevice& by,
+                                                  const HarnessSpace& space, int n,
+                                                  std::string kind) {
   CreateDocsBody body;
-  NewDocEntry entry;
-  entry.id = id;
-  entry.kind = std::move(kind);
-  entry.key_record.v = w.v;
-  entry.key_record.epoch = w.epoch;
-  entry.key_record.wrapped = w.wrapped;
-  body.docs.push_back(std::move(entry));
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    std::string id = random_uuid_v4();
+    SecretBytes dk(random_bytes(32));
+    WrappedDocKey w = wrap_doc_key(space.current(), id, 1, dk);
+    NewDocEntry entry;
+    entry.id = id;
+    entry.kind = kind;
+    entry.key_record.v = w.v;
+    entry.key_record.epoch = w.epoch;
+    entry.key_record.wrapped = w.wrapped;
+    body.docs.push_back(std::move(entry));
+    dks_.emplace(std::pair{id, uint64_t{1}}, std::move(dk));
+    ids.push_back(std::move(id));
+  }
   must(run(api_create_docs(transport_, by.token, space.id, body)), "create docs");
-  dks_.emplace(std::pair{id, uint64_t{1}}, std::move(dk));
-  return id;
+  return ids;
 }
 
 std::optional<DocKeys> SyncHarness::doc_keys(std::string_view doc, uint64_t version) const {
@@ -220,6 +233,47 @@ std::optional<DocKeys> SyncHarness::doc_keys(std::string_view doc, uint64_t vers
   auto keys = doc_keys_derive(doc, version, it->second);
   if (!keys) return std::nullopt;
   return std::move(*keys);
+}
+
+uint64_t SyncHarness::newest_version(std::string_view doc) const {
+  uint64_t newest = 0;
+  for (const auto& [key, dk] : dks_) {
+    if (key.first == doc) newest = std::max(newest, key.second);
+  }
+  if (newest == 0) VELL_PANIC("harness: a document the harness did not make");
+  return newest;
+}
+
+uint64_t SyncHarness::rotate_doc_key(const HarnessDevice& by, const HarnessSpace& space,
+                                     std::string_view doc) {
+  const uint64_t next = newest_version(doc) + 1;
+  SecretBytes dk(random_bytes(32));
+  WrappedDocKey w = wrap_doc_key(space.current(), doc, next, dk);
+  KeyRecord record;
+  record.v = w.v;
+  record.epoch = w.epoch;
+  record.wrapped = w.wrapped;
+  must(run(api_upload_doc_key(transport_, by.token, space.id, doc, record)), "upload doc key");
+  dks_.emplace(std::pair{std::string(doc), next}, std::move(dk));
+  return next;
+}
+
+void SyncHarness::share_doc(const HarnessDevice& by, const HarnessSpace& space,
+                            std::string_view doc, const HarnessDevice& guest, std::string role) {
+  const uint64_t version = newest_version(doc);
+  const SecretBytes& dk = dks_.at({std::string(doc), version});
+  GrantEntry grant;
+  grant.doc_id = std::string(doc);
+  grant.user_id = guest.user_id();
+  grant.role = role;
+  grant.envelopes[std::to_string(version)] =
+      must_crypto(seal_doc_key_share(doc, version, dk, guest.user_id(), guest.user.box.public_key),
+                  "sealed doc key");
+  grant.proof =
+      sign_share_proof(by.user, doc, guest.user_id(), role, static_cast<int64_t>(version));
+  GrantsBody body;
+  body.grants.push_back(std::move(grant));
+  must(run(api_grant_shares(transport_, by.token, space.id, body)), "grant share");
 }
 
 ChangeDto SyncHarness::seal(const HarnessDevice& by, std::string_view doc, const DocChange& change,
@@ -236,19 +290,15 @@ PushChangesResponse SyncHarness::push(const HarnessDevice& by, const HarnessSpac
 }
 
 std::filesystem::path SyncHarness::write_data_folder(const HarnessDevice& device,
-                                                     const std::filesystem::path& data_dir) {
+                                                     const std::filesystem::path& data_dir,
+                                                     const std::vector<SpaceKeys>& keys) {
   auto store = app_file_from_json(data_dir);
   if (!store) VELL_PANIC("harness: " + store.error());
   auto entry = app_add_account(*store, "new");
   if (!entry) VELL_PANIC("harness: " + entry.error());
   std::filesystem::path folder = data_dir / "accounts" / entry->id;
   std::filesystem::create_directories(folder);
-  SecretServiceOptions off;
-  off.env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "VELLNOTE_KEYRING") return "off";
-    return std::nullopt;
-  };
-  SecretServiceBackend backend(off);
+  SecretServiceBackend backend(keyring_off());
   // The local key first: a folder whose database exists without one is refused.
   if (auto key = open_workspace_store(folder, backend); !key) {
     VELL_PANIC("harness: no local key");
@@ -262,11 +312,75 @@ std::filesystem::path SyncHarness::write_data_folder(const HarnessDevice& device
   }
   auto opened = open_account_repo_with(folder, "Personal", backend);
   if (!opened) VELL_PANIC("harness: " + opened.error().text());
-  auto repo = opened->repo->lock();
-  if (auto saved = syncstore_save_account(*repo, device.credentials); !saved) {
-    VELL_PANIC("harness: " + saved.error());
+  {
+    auto repo = opened->repo->lock();
+    if (auto saved = syncstore_save_account(*repo, device.credentials); !saved) {
+      VELL_PANIC("harness: " + saved.error());
+    }
+  }
+  if (!keys.empty()) {
+    auto ring = KeyRing::open(opened->repo, device.credentials);
+    if (!ring) VELL_PANIC("harness: key ring: " + ring.error());
+    for (const SpaceKeys& k : keys) (*ring)->store_space_key(k);
   }
   return folder;
+}
+
+SecretServiceOptions SyncHarness::keyring_off() {
+  SecretServiceOptions off;
+  off.env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "VELLNOTE_KEYRING") return "off";
+    return std::nullopt;
+  };
+  return off;
+}
+
+std::shared_ptr<SyncHandle> SyncHarness::open_engine(const HarnessAccount& a,
+                                                     const std::filesystem::path& data_dir) {
+  std::filesystem::path folder = write_data_folder(a.device, data_dir);
+  SecretServiceBackend backend(keyring_off());
+  auto opened = open_account_repo_with(folder, "Personal", backend);
+  if (!opened) VELL_PANIC("harness: " + opened.error().text());
+  auto ctx = std::make_shared<SyncContext>();
+  ctx->repo = opened->repo;
+  auto ring = KeyRing::open(ctx->repo, a.device.credentials);
+  if (!ring) VELL_PANIC("harness: key ring: " + ring.error());
+  ctx->keys = *ring;
+  ctx->account = std::make_shared<Guarded<AccountCredentials>>(a.device.credentials);
+  ctx->transport = transport_;
+  ctx->clock = steady_clock_source();
+  auto h = sync_handle_new(std::move(ctx), false);
+  h->ctx->keys->store_space_key(a.personal.current());
+  return h;
+}
+
+std::string SyncHarness::queue_changes(const HarnessAccount& a, SyncHandle& h, int n) {
+  std::string doc = create_doc(a.device, a.personal);
+  auto dk = doc_keys(doc, 1);
+  if (!dk || !h.ctx->keys->install_doc_key(doc, 1, dk->dk)) VELL_PANIC("harness: doc key");
+  auto repo = h.ctx->repo->lock();
+  auto check = [](const auto& r) {
+    if (!r) VELL_PANIC("harness: outbox: " + r.error().text());
+  };
+  if (auto r = syncstore_ensure_doc_row(*repo, a.personal.id, doc, "page", 1); !r)
+    VELL_PANIC("harness: doc row: " + r.error());
+  check(repo->conn.exec(
+      "DELETE FROM outbox WHERE doc_id <> (SELECT doc_id FROM outbox ORDER BY id LIMIT 1)"));
+  auto insert = repo->conn.prepare(
+      "INSERT INTO outbox (space_id, doc_id, ctr, n, kv, data, sig, created_at, actor) "
+      "SELECT ?1, ?2, ?3, n, kv, data, sig, created_at, actor FROM outbox ORDER BY id LIMIT 1");
+  check(insert);
+  check(repo->conn.exec("BEGIN"));
+  for (int i = 1; i <= n; ++i) {
+    insert->reset();
+    insert->bind_text(1, a.personal.id);
+    insert->bind_text(2, doc);
+    insert->bind_int64(3, 1000 + i);
+    check(insert->step());
+  }
+  check(repo->conn.exec("DELETE FROM outbox WHERE doc_id <> '" + doc + "'"));
+  check(repo->conn.exec("COMMIT"));
+  return doc;
 }
 
 }  // namespace vell::testing

@@ -26,6 +26,8 @@
 #include "engine/crypto/team.hpp"
 #include "engine/proto/credentials.hpp"
 #include "engine/proto/records.hpp"
+#include "engine/store/keyring.hpp"
+#include "engine/sync/engine.hpp"
 #include "engine/sync/transport.hpp"
 #include "engine/testing/sync_server/sync_server.hpp"
 
@@ -56,6 +58,8 @@ struct HarnessAccount {
 class SyncHarness {
  public:
   explicit SyncHarness(SyncServer& server);
+  // A server in another process, known by its URL and certificate pin.
+  SyncHarness(std::string url, std::string pin);
   ~SyncHarness();
   SyncHarness(const SyncHarness&) = delete;
   SyncHarness& operator=(const SyncHarness&) = delete;
@@ -88,8 +92,20 @@ class SyncHarness {
   // A document of `space` with a fresh key of version 1; its id.
   std::string create_doc(const HarnessDevice& by, const HarnessSpace& space,
                          std::string kind = "page");
-  // The document key of (doc, version) that `create_doc` made.
+  // `n` documents in one request; their ids.
+  std::vector<std::string> create_docs(const HarnessDevice& by, const HarnessSpace& space, int n,
+                                       std::string kind = "page");
+  // The document key of (doc, version) that `create_doc` or `rotate_doc_key` made.
   std::optional<DocKeys> doc_keys(std::string_view doc, uint64_t version) const;
+  // A fresh key for the document, the next version after its newest, wrapped under the space's
+  // current keys and uploaded: the document opens under the new version from now on, and
+  // changes sealed under an older one are "key_epoch_stale". The new version.
+  uint64_t rotate_doc_key(const HarnessDevice& by, const HarnessSpace& space, std::string_view doc);
+  // `by` shares the document (at its newest key version) with `guest`, who is no member of
+  // the space: a signed grant and the document key sealed to the guest. The guest's `/me`
+  // then lists it under `shared`.
+  void share_doc(const HarnessDevice& by, const HarnessSpace& space, std::string_view doc,
+                 const HarnessDevice& guest, std::string role = "edit");
   // The change sealed and signed by `by`'s device under the document's key `version`.
   ChangeDto seal(const HarnessDevice& by, std::string_view doc, const DocChange& change,
                  uint64_t version = 1) const;
@@ -100,19 +116,33 @@ class SyncHarness {
   // The device's data folder as account creation leaves it, for an engine in this process or
   // a real `vellnote` with VELLNOTE_DATA_DIR=`data_dir` and VELLNOTE_KEYRING=off: app.json
   // listing the account, and its folder with workspace.db (the account's user id, its personal
-  // space as the local one, the sealed credentials) and the local key in its key file. The
-  // account folder's path.
+  // space as the local one, the sealed credentials) and the local key in its key file. `keys`
+  // are stored sealed in its key store, as the device that made them, or its first key fetch,
+  // leaves them. The account folder's path.
   static std::filesystem::path write_data_folder(const HarnessDevice& device,
-                                                 const std::filesystem::path& data_dir);
+                                                 const std::filesystem::path& data_dir,
+                                                 const std::vector<SpaceKeys>& keys = {});
+  // The keyring as VELLNOTE_KEYRING=off leaves it: the local key in the account's key file.
+  static SecretServiceOptions keyring_off();
+  // The sync engine of the account's first device on a data folder written into `data_dir`,
+  // its transport the harness's, its personal space key in the ring; no task started.
+  std::shared_ptr<SyncHandle> open_engine(const HarnessAccount& account,
+                                          const std::filesystem::path& data_dir);
+  // `n` queued changes of a document the server knows, made from the account's own first
+  // change with rising counters, and the document's key in the engine's ring; its id. The
+  // outbox holds nothing else afterwards.
+  std::string queue_changes(const HarnessAccount& account, SyncHandle& engine, int n);
 
  private:
   [[noreturn]] static void panic_task(const std::string& message);
   HarnessSpace create_space_of_kind(const HarnessDevice& owner, std::string kind);
 
-  SyncServer& server_;
+  std::string url_;
+  std::string pin_;
   std::shared_ptr<Runtime> runtime_;
   TransportPtr transport_;
   std::map<std::pair<std::string, uint64_t>, SecretBytes> dks_;
+  uint64_t newest_version(std::string_view doc) const;
 };
 
 }  // namespace vell::testing

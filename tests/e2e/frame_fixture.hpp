@@ -127,12 +127,17 @@ class FrameFixture : public ::testing::Test {
   // Starts WebKitWebDriver and the app, and waits for the boot to end; skips when the build
   // lacks a piece the frame needs (use through LAUNCH, which ends the test then).
   void launch(const std::vector<std::string>& args = {}, std::vector<std::string> env = {}) {
-    if (!started_) {
-      ASSERT_EQ(app_.start(data_dir_, std::move(env)), "");
-      started_ = true;
+    launch_app(app_, data_dir_, started_, args, std::move(env));
+  }
+  // The same for another app of the test (its driver started once, `started` kept by the test).
+  void launch_app(DrivenApp& app, const std::filesystem::path& data_dir, bool& started,
+                  const std::vector<std::string>& args = {}, std::vector<std::string> env = {}) {
+    if (!started) {
+      ASSERT_EQ(app.start(data_dir, std::move(env)), "");
+      started = true;
     }
-    ASSERT_EQ(app_.open(args), "");
-    JsonValue state = parse(app_.wait_for(kBooted, 60s));
+    ASSERT_EQ(app.open(args), "");
+    JsonValue state = parse(app.wait_for(kBooted, 60s));
     if (state.get("placeholder") != nullptr) {
       GTEST_SKIP() << "needs the embedded web front end (the asset pipeline): the executable "
                       "serves its placeholder page";
@@ -149,18 +154,19 @@ class FrameFixture : public ::testing::Test {
 
   // Waits for the frame's window. A new account meets the welcome screen first; the test
   // passes it by the setting that the welcome's end writes.
-  void wait_window() {
-    std::string shown = app_.wait_for(
+  void wait_window() { wait_window_of(app_); }
+  void wait_window_of(DrivenApp& app) {
+    std::string shown = app.wait_for(
         R"(document.querySelector('[data-testid="window"] [data-testid="new-page"]') ? 'window'
            : document.querySelector('[data-testid="dialog-welcome"]') ? 'welcome' : null)");
     if (shown == R"("welcome")") {
-      JsonValue saved = app_.execute_async(R"JS(
+      JsonValue saved = app.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
         window.vellApp.setSetting('welcomeDone', true).then(() => done(true),
                                                             (e) => done(String(e)));
       )JS");
       ASSERT_EQ(json_to_vec(saved), "true");
-      shown = app_.wait_for(
+      shown = app.wait_for(
           R"(document.querySelector('[data-testid="window"] [data-testid="new-page"]') ? 'window' : null)");
     }
     ASSERT_EQ(shown, R"("window")");

@@ -54,6 +54,11 @@ struct SyncServer::State {
   std::vector<FaultRule> faults;
   std::map<std::string, std::pair<PageFault, int>, std::less<>> page_faults;
   std::map<std::string, std::pair<PushFault, int>, std::less<>> push_faults;
+  struct Rejection {
+    std::optional<std::string> code;
+    std::optional<std::string> message;
+  };
+  std::map<std::pair<std::string, std::string>, Rejection> rejections;  // by (space, doc)
   std::set<std::string, std::less<>> hidden_spaces;
   std::set<std::string, std::less<>> keyless_members;
   std::multimap<std::string, SpaceMembership, std::less<>> extra_memberships;
@@ -129,6 +134,9 @@ struct SyncServer::State {
   // ---- requests (sync_server.cpp) --------------------------------------------------------------
   Reply handle(const RecordedRequest& req);
   Reply serve(const RecordedRequest& req);
+  // The push with the refused documents' changes answered "rejected" by the server itself and
+  // the rest served by the endpoint.
+  Reply push_with_rejections(Call& call);
   // Fills `call.user` and `call.device`; an error answer when the token does not stand.
   std::optional<Reply> authenticate(Call& call);
 

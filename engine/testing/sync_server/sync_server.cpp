@@ -1,8 +1,14 @@
 #include "engine/testing/sync_server/sync_server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <fstream>
+#include <random>
 
 #include "engine/crypto/primitives.hpp"
 #include "engine/proto/canonical.hpp"
@@ -123,6 +129,29 @@ std::optional<std::map<std::string, std::string, std::less<>>> match(std::string
     }
   }
   return out;
+}
+
+// A free port below the system's range of ephemeral ports. A server that is stopped and started
+// again on an ephemeral port may find it taken meanwhile by an outgoing connection: a client's
+// retries to that very port are given it as their own end, and connect to themselves.
+uint16_t restartable_port() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  const int first = std::max(1024, low - 12000);
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(first, low - 1)(pick);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return static_cast<uint16_t>(port);
+  }
+  return 0;  // the system's choice, then
 }
 
 bool path_matches(const FaultRule& rule, const RecordedRequest& req) {
@@ -314,7 +343,9 @@ Reply SyncServer::State::serve(const RecordedRequest& req) {
     }
     auto sp = Savepoint::begin(db);
     if (!sp) VELL_PANIC("sync server: " + sp.error().text());
-    reply = (this->*route.handler)(call);
+    reply = route.handler == &State::push_changes && !rejections.empty()
+                ? push_with_rejections(call)
+                : (this->*route.handler)(call);
     if (reply.status < 400) {
       if (auto r = sp->commit(); !r) VELL_PANIC("sync server: " + r.error().text());
     }
@@ -325,6 +356,51 @@ Reply SyncServer::State::serve(const RecordedRequest& req) {
   logged.status = reply.status;
   calls.push_back(std::move(logged));
   return reply;
+}
+
+Reply SyncServer::State::push_with_rejections(Call& call) {
+  auto body = body_of<PushChangesBody>(call);
+  if (!body) return body.error();
+  const std::string& space = call.param("space");
+  PushChangesBody rest;
+  std::vector<std::optional<PushChangeResult>> slots;
+  for (ChangeDto& ch : body->changes) {
+    auto refused = rejections.find({space, ch.doc});
+    if (refused == rejections.end()) {
+      slots.emplace_back();
+      rest.changes.push_back(std::move(ch));
+      continue;
+    }
+    PushChangeResult r;
+    r.doc = ch.doc;
+    r.actor = ch.actor;
+    r.ctr = ch.ctr;
+    r.status = "rejected";
+    r.code = refused->second.code;
+    r.message = refused->second.message;
+    slots.push_back(std::move(r));
+  }
+  RecordedRequest served = call.req;
+  served.body = record_to_json(rest);
+  Call inner{served, call.params, call.user, call.device};
+  Reply reply = push_changes(inner);
+  if (reply.status >= 400) return reply;
+  auto answered = from_json_text<PushChangesResponse>(reply.body);
+  if (!answered) VELL_PANIC("sync server: own push answer does not read");
+  PushChangesResponse out;
+  size_t next = 0;
+  for (auto& slot : slots) {
+    if (slot) {
+      out.results.push_back(std::move(*slot));
+    } else if (next < answered->results.size()) {
+      out.results.push_back(std::move(answered->results[next++]));
+    }
+  }
+  // What a fault added beyond the changes sent (an extra result) stays at the end.
+  for (; next < answered->results.size(); ++next)
+    out.results.push_back(std::move(answered->results[next]));
+  out.latest_seq = answered->latest_seq;
+  return record_reply(out);
 }
 
 Reply SyncServer::State::handle(const RecordedRequest& req) {
@@ -463,6 +539,7 @@ SyncServer::~SyncServer() { stop(); }
 void SyncServer::start() {
   if (http_) return;
   state_->open_db();
+  if (state_->options.port == 0) state_->options.port = restartable_port();
   TestServer::Options o;
   o.port = state_->options.port;
   o.cert = state_->options.cert;
@@ -660,9 +737,18 @@ void SyncServer::clear_faults() {
   state_->faults.clear();
   state_->page_faults.clear();
   state_->push_faults.clear();
+  state_->rejections.clear();
   state_->hidden_spaces.clear();
   state_->keyless_members.clear();
   state_->extra_memberships.clear();
+}
+
+void SyncServer::reject_pushes(std::string_view space, std::string_view doc,
+                               std::optional<std::string> code,
+                               std::optional<std::string> message) {
+  std::lock_guard lock(state_->mu);
+  state_->rejections[{std::string(space), std::string(doc)}] = {std::move(code),
+                                                                std::move(message)};
 }
 
 void SyncServer::set_page_fault(std::string_view space, PageFault fault, int times) {

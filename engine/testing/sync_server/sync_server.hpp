@@ -33,7 +33,7 @@ namespace vell::testing {
 
 struct SyncServerOptions {
   std::filesystem::path folder;   // holds "sync-server.db"; created when missing
-  uint16_t port = 0;              // 0: an ephemeral port, kept for later restarts
+  uint16_t port = 0;              // 0: a free one below the ephemeral range, kept for restarts
   bool registration_open = true;  // else an account needs a seeded bootstrap code
   std::string name = "vell test server";
   // The certificate presented (and so the pin); `test_certs().leaf` when null. A program that
@@ -144,8 +144,10 @@ class SyncServer {
   void store_changes(std::string_view space, const std::vector<ChangeDto>& changes);
   // The document is listed deleted from now on, as if another device had deleted it.
   void list_doc_deleted(std::string_view space, std::string_view doc);
-  // The document's key version moves on (with a copy of its newest key record), so changes
-  // sealed under the old one are "key_epoch_stale".
+  // The document's key version moves on, so changes sealed under the old one are
+  // "key_epoch_stale". The server holds no keys: the new version's record is a copy of the
+  // newest one, which opens under no version, so no client can follow. For a rotation that
+  // clients can follow, see `SyncHarness::rotate_doc_key`.
   void bump_doc_key_version(std::string_view space, std::string_view doc);
   // `/me` leaves the space out (or shows it again).
   void hide_space_from_me(std::string_view space, bool hidden = true);
@@ -166,6 +168,12 @@ class SyncServer {
   void clear_faults();
   void set_page_fault(std::string_view space, PageFault fault, int times = 1);
   void set_push_fault(std::string_view space, PushFault fault, int times = 1);
+  // The changes of `doc` pushed to `space` are refused: each is answered "rejected" with
+  // `code` and `message` (a bare "rejected" without them) and nothing of it is stored. The
+  // other changes of the same request are served as usual. Until `clear_faults`.
+  void reject_pushes(std::string_view space, std::string_view doc,
+                     std::optional<std::string> code = std::nullopt,
+                     std::optional<std::string> message = std::nullopt);
 
   // ---- the request log ------------------------------------------------------------------------
   std::vector<SyncCall> calls() const;

@@ -27,26 +27,7 @@ class NetSyncPass : public ::testing::Test {
 
   // The engine of the account's first device, on its data folder.
   std::shared_ptr<SyncHandle> engine(const HarnessAccount& a) {
-    std::filesystem::path folder = SyncHarness::write_data_folder(a.device, dir_.path() / "data");
-    SecretServiceOptions off;
-    off.env = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "VELLNOTE_KEYRING") return "off";
-      return std::nullopt;
-    };
-    SecretServiceBackend backend(off);
-    auto opened = open_account_repo_with(folder, "Personal", backend);
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    auto ctx = std::make_shared<SyncContext>();
-    ctx->repo = opened->repo;
-    auto ring = KeyRing::open(ctx->repo, a.device.credentials);
-    EXPECT_TRUE(ring) << ring.error();
-    ctx->keys = *ring;
-    ctx->account = std::make_shared<Guarded<AccountCredentials>>(a.device.credentials);
-    ctx->transport = h_.transport();
-    ctx->clock = steady_clock_source();
-    auto h = sync_handle_new(std::move(ctx), false);
-    h->ctx->keys->store_space_key(a.personal.current());
-    return h;
+    return h_.open_engine(a, dir_.path() / "data");
   }
   SyncResult<void> pass(SyncHandle& h) { return h_.run(sync_pass(h)); }
   bool listed(const std::string& space) {
@@ -108,6 +89,102 @@ TEST_F(NetSyncPass, APassOverPersonalAndTeamSpacesStoresTheirRows) {
   EXPECT_EQ(server_.count("api_create_space"), 3u) << "the harness made all three; the pass none";
 }
 
+// The spaces of one endpoint's requests, in the order they were asked, among `ids`.
+std::vector<std::string> asked(const SyncServer& server, std::string_view endpoint,
+                               const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const SyncCall& c : server.calls()) {
+    if (c.endpoint != endpoint) continue;
+    for (const std::string& id : ids) {
+      if (c.target.find(id) != std::string::npos) out.push_back(id);
+    }
+  }
+  return out;
+}
+
+// Personal first, the team spaces in the me record's order, the guest space last; a guest
+// space gets its document list but neither a key fetch nor a roster request.
+TEST_F(NetSyncPass, APassGoesPersonalTeamsThenGuestAndAsksTheGuestSpaceForItsListOnly) {
+  HarnessAccount a = h_.create_account();
+  HarnessAccount owner = h_.create_account("Dueña");
+  HarnessSpace first = h_.create_space(a.device);
+  HarnessSpace second = h_.create_space(a.device);
+  HarnessSpace theirs = h_.create_space(owner.device);
+  std::string page = h_.create_doc(owner.device, theirs);
+  h_.share_doc(owner.device, theirs, page, a.device);
+  auto h = engine(a);
+  h->ctx->keys->store_space_key(first.current());
+  h->ctx->keys->store_space_key(second.current());
+  auto r = pass(*h);
+  ASSERT_TRUE(r) << r.error().message;
+  const std::vector<std::string> all{a.personal.id, first.id, second.id, theirs.id};
+  EXPECT_EQ(asked(server_, "api_docs_since", all), all);
+  EXPECT_EQ(asked(server_, "api_roster", all),
+            (std::vector<std::string>{a.personal.id, first.id, second.id}));
+  EXPECT_TRUE(asked(server_, "api_space_keys", {theirs.id}).empty());
+  auto repo = h->ctx->repo->lock();
+  auto guest = syncstore_space(*repo, theirs.id);
+  ASSERT_TRUE(guest);
+  EXPECT_EQ(guest->role, "guest");
+  auto doc = syncstore_doc_row(*repo, page);
+  ASSERT_TRUE(doc) << "the shared page is listed";
+  EXPECT_EQ(doc->space_id, theirs.id);
+}
+
+// The roster is read from its stored position (whole while no member rows are stored); new
+// entries make the whole chain be read and verified again, and the position moves past the
+// newest entry.
+TEST_F(NetSyncPass, TheRosterIsAskedFromItsPositionAndReadWholeWhenItGrew) {
+  HarnessAccount a = h_.create_account();
+  HarnessAccount b = h_.create_account("Otro");
+  HarnessSpace team = h_.create_space(a.device);
+  auto h = engine(a);
+  h->ctx->keys->store_space_key(team.current());
+  auto since = [&] {
+    std::vector<std::string> out;
+    for (const SyncCall& c : server_.calls()) {
+      if (c.endpoint != "api_roster" || c.target.find(team.id) == std::string::npos) continue;
+      out.push_back(c.target.substr(c.target.find('?') + 1));
+    }
+    server_.clear_calls();
+    return out;
+  };
+  auto roster_n = [&] {
+    auto repo = h->ctx->repo->lock();
+    return syncstore_space(*repo, team.id).value_or(SpaceRow{}).roster_n;
+  };
+  ASSERT_TRUE(pass(*h));
+  EXPECT_EQ(since(), std::vector<std::string>{"since=0"});
+  EXPECT_EQ(roster_n(), 1);
+
+  ASSERT_TRUE(pass(*h));
+  EXPECT_EQ(since(), std::vector<std::string>{"since=0"}) << "no member rows: the whole roster";
+  EXPECT_EQ(roster_n(), 1);
+
+  {
+    // The member rows the verified roster leaves.
+    auto repo = h->ctx->repo->lock();
+    auto add = repo->conn.prepare(
+        "INSERT INTO member (space_id, user_id, role, sign_pub, joined_at) "
+        "VALUES (?1, ?2, 'owner', ?3, 1)");
+    ASSERT_TRUE(add);
+    add->bind_text(1, team.id);
+    add->bind_text(2, a.device.user_id());
+    add->bind_text(3, sign_user_keys(a.device.user).sign_pub);
+    ASSERT_TRUE(add->step());
+  }
+  ASSERT_TRUE(pass(*h));
+  EXPECT_EQ(since(), std::vector<std::string>{"since=1"}) << "nothing new: one request";
+  EXPECT_EQ(roster_n(), 1);
+
+  h_.add_member(a.device, team, b.device);  // an "add" and a "rotate" entry
+  h->ctx->keys->store_space_key(team.current());
+  server_.clear_calls();
+  ASSERT_TRUE(pass(*h));
+  EXPECT_EQ(since(), (std::vector<std::string>{"since=1", "since=0"}));
+  EXPECT_EQ(roster_n(), server_.roster_head(team.id) + 1);
+}
+
 // The me record alone used to erase a team space: it now goes once its roster answers that
 // the user is not in it.
 TEST_F(NetSyncPass, ATeamSpaceMissingFromMeGoesOnlyOnItsRostersWord) {
@@ -137,32 +214,6 @@ TEST_F(NetSyncPass, ATeamSpaceMissingFromMeGoesOnlyOnItsRostersWord) {
   EXPECT_EQ(event->kind, "removedFromSpace");
 }
 
-// `n` queued changes of a document the server knows, made from the account's own first change
-// with rising counters; the document's key in the ring.
-std::string queue_changes(SyncHarness& harness, const HarnessAccount& a, SyncHandle& h, int n) {
-  std::string doc = harness.create_doc(a.device, a.personal);
-  auto dk = harness.doc_keys(doc, 1);
-  EXPECT_TRUE(dk);
-  EXPECT_TRUE(h.ctx->keys->install_doc_key(doc, 1, dk->dk));
-  auto repo = h.ctx->repo->lock();
-  EXPECT_TRUE(syncstore_ensure_doc_row(*repo, a.personal.id, doc, "page", 1));
-  EXPECT_TRUE(repo->conn.exec(
-      "DELETE FROM outbox WHERE doc_id <> (SELECT doc_id FROM outbox ORDER BY id LIMIT 1)"));
-  auto insert = repo->conn.prepare(
-      "INSERT INTO outbox (space_id, doc_id, ctr, n, kv, data, sig, created_at, actor) "
-      "SELECT ?1, ?2, ?3, n, kv, data, sig, created_at, actor FROM outbox ORDER BY id LIMIT 1");
-  EXPECT_TRUE(insert);
-  for (int i = 1; i <= n; ++i) {
-    insert->reset();
-    insert->bind_text(1, a.personal.id);
-    insert->bind_text(2, doc);
-    insert->bind_int64(3, 1000 + i);
-    EXPECT_TRUE(insert->step());
-  }
-  EXPECT_TRUE(repo->conn.exec("DELETE FROM outbox WHERE doc_id <> '" + doc + "'"));
-  return doc;
-}
-
 int64_t pending(SyncHandle& h) {
   auto repo = h.ctx->repo->lock();
   return syncstore_pending_count(*repo);
@@ -171,7 +222,7 @@ int64_t pending(SyncHandle& h) {
 TEST_F(NetSyncPass, TwelveHundredChangesGoAsFiveHundredFiveHundredTwoHundred) {
   HarnessAccount a = h_.create_account();
   auto h = engine(a);
-  queue_changes(h_, a, *h, 1200);
+  h_.queue_changes(a, *h, 1200);
   ASSERT_EQ(pending(*h), 1200);
   auto r = pass(*h);
   ASSERT_TRUE(r) << r.error().message;
@@ -184,13 +235,148 @@ TEST_F(NetSyncPass, ResultsInAnotherOrderOrForChangesNobodySentAreMatchedByTheir
   for (PushFault fault : {PushFault::Reverse, PushFault::Extra}) {
     HarnessAccount a = h_.create_account();
     auto h = engine(a);
-    queue_changes(h_, a, *h, 3);
+    h_.queue_changes(a, *h, 3);
     ASSERT_EQ(pending(*h), 3);
     server_.set_push_fault(a.personal.id, fault);
     ASSERT_TRUE(pass(*h));
     EXPECT_EQ(pending(*h), 0) << static_cast<int>(fault);
     EXPECT_EQ(server_.stored_changes(a.personal.id).size(), 3u);
   }
+}
+
+// A space whose pull never comes back used to end the pass as "offline" there, though the
+// server answered everything else: the spaces after it and the own push waited for it.
+TEST_F(NetSyncPass, ASpaceWhosePullIsStuckDoesNotStopTheOthers) {
+  HarnessAccount a = h_.create_account();
+  HarnessSpace stuck = h_.create_space(a.device);
+  HarnessSpace open = h_.create_space(a.device);
+  auto h = engine(a);
+  h->ctx->keys->store_space_key(stuck.current());
+  h->ctx->keys->store_space_key(open.current());
+  h_.queue_changes(a, *h, 2);
+  FaultRule lost;
+  lost.method = "GET";
+  lost.path = "/v2/spaces/" + stuck.id + "/docs";
+  lost.kind = FaultRule::Kind::Drop;
+  lost.times = -1;
+  server_.add_fault(lost);
+
+  auto r = pass(*h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SyncError::Kind::Offline);
+  EXPECT_TRUE(listed(open.id));
+  EXPECT_EQ(pending(*h), 0) << "the own changes went";
+
+  // A server that is gone still ends the pass at the first space.
+  server_.clear_faults();
+  server_.clear_calls();
+  FaultRule down;
+  down.path = "/v2/*";
+  down.kind = FaultRule::Kind::Drop;
+  down.times = -1;
+  server_.add_fault(down);
+  EXPECT_EQ(pass(*h).error().kind, SyncError::Kind::Offline);
+  EXPECT_FALSE(listed(open.id));
+}
+
+std::vector<std::string> rejected_texts(SyncHandle& h) {
+  auto repo = h.ctx->repo->lock();
+  auto stmt = repo->conn.prepare(
+      "SELECT DISTINCT rejected FROM outbox WHERE rejected IS NOT NULL ORDER BY rejected");
+  std::vector<std::string> out;
+  while (stmt && *stmt->step() == Step::Row) out.emplace_back(stmt->column_text(0));
+  return out;
+}
+
+// One more queued change of `doc`, copied from one of its rows with a new counter.
+void queue_one_more(SyncHandle& h, const std::string& doc, int64_t ctr) {
+  auto repo = h.ctx->repo->lock();
+  auto insert = repo->conn.prepare(
+      "INSERT INTO outbox (space_id, doc_id, ctr, n, kv, data, sig, created_at, actor) "
+      "SELECT space_id, doc_id, ?2, n, kv, data, sig, created_at, actor FROM outbox "
+      "WHERE doc_id = ?1 LIMIT 1");
+  ASSERT_TRUE(insert);
+  insert->bind_text(1, doc);
+  insert->bind_int64(2, ctr);
+  ASSERT_TRUE(insert->step());
+}
+
+// A change the server refused used to leave the run "idle" while its document waited for good:
+// the refusal is stored on the row, the document's later changes stay behind it, and the run
+// shows "error" with the refusal yet counts as done.
+TEST_F(NetSyncPass, ARefusedChangeIsKeptHoldsItsDocumentAndShowsAsAnError) {
+  struct Case {
+    std::optional<std::string> code;
+    std::optional<std::string> message;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "bad_request"},
+      {"forbidden", " \t ", "forbidden"},
+      {"forbidden", " no puedes", "forbidden:  no puedes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    HarnessAccount a = h_.create_account();
+    auto h = engine(a);
+    std::string doc = h_.queue_changes(a, *h, 2);
+    server_.reject_pushes(a.personal.id, doc, c.code, c.message);
+    auto r = h_.run(sync_now_with_status(*h));
+    ASSERT_TRUE(r) << r.error().message;
+    SyncStatus st = h->status.current();
+    EXPECT_EQ(st.state, "error");
+    EXPECT_EQ(st.error_code, c.code.value_or("bad_request"));
+    EXPECT_EQ(st.error, c.stored);
+    EXPECT_TRUE(st.last_sync_at) << "the run counts as done";
+    EXPECT_EQ(rejected_texts(*h), std::vector<std::string>{c.stored});
+    EXPECT_TRUE(server_.stored_changes(a.personal.id).empty());
+
+    queue_one_more(*h, doc, 5000);
+    server_.clear_faults();
+    server_.clear_calls();
+    ASSERT_TRUE(pass(*h));
+    EXPECT_EQ(server_.count("api_push_changes"), 0u) << "held behind the refused row";
+    EXPECT_EQ(pending(*h), 1);
+  }
+}
+
+// A push the server refuses as a whole ("bad_request" for the request) ends the run with that
+// error and refuses no row: the changes stay queued for the next run.
+TEST_F(NetSyncPass, APushRefusedAsAWholeKeepsItsChangesQueued) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a);
+  h_.queue_changes(a, *h, 3);
+  FaultRule refused;
+  refused.method = "POST";
+  refused.path = "/v2/spaces/" + a.personal.id + "/changes";
+  refused.kind = FaultRule::Kind::Status;
+  refused.status = 400;
+  refused.body = R"({"code":"bad_request","message":"body too odd"})";
+  server_.add_fault(refused);
+  auto r = h_.run(sync_now_with_status(*h));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "bad_request");
+  EXPECT_EQ(h->status.current().state, "error");
+  EXPECT_EQ(h->status.current().error_code, "bad_request");
+  EXPECT_EQ(pending(*h), 3);
+  EXPECT_TRUE(rejected_texts(*h).empty());
+  ASSERT_TRUE(pass(*h)) << "the fault was used once";
+  EXPECT_EQ(pending(*h), 0);
+}
+
+// Changes sealed under a key version the server has moved past are sent again under the new
+// one, once the document list has brought it.
+TEST_F(NetSyncPass, ChangesUnderAnOldDocumentKeyGoAgainUnderTheNewOne) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a);
+  std::string doc = h_.queue_changes(a, *h, 3);
+  ASSERT_EQ(h_.rotate_doc_key(a.device, a.personal, doc), 2u);
+  auto r = pass(*h);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(pending(*h), 0);
+  auto stored = server_.stored_changes(a.personal.id);
+  ASSERT_EQ(stored.size(), 3u);
+  for (const ChangeDto& ch : stored) EXPECT_EQ(ch.kv, 2);
 }
 
 // The server listing a document deleted used to erase what this device had written into it
@@ -249,6 +435,28 @@ TEST_F(NetSyncPass, ASecondOwnDeviceIsResolvedFromTheOwnKeysAlone) {
   ASSERT_TRUE(found.cert);
   EXPECT_EQ(found.cert->u, a.device.user_id());
   EXPECT_EQ(server_.count("api_members"), 0u);
+}
+
+// The own devices are asked for once per pass, however many unknown devices turn up in it.
+TEST_F(NetSyncPass, TheOwnDevicesAreFetchedOncePerPass) {
+  HarnessAccount a = h_.create_account();
+  auto h = engine(a);
+  const std::string own_keys = "/v2/users/" + a.device.user_id() + "/keys";
+  auto fetched = [&] {
+    size_t n = 0;
+    for (const SyncCall& c : server_.calls()) n += c.target == own_keys;
+    server_.clear_calls();
+    return n;
+  };
+  PassContext pass;
+  for (const char* device : {"desconocido-1", "desconocido-2", "desconocido-1"}) {
+    SignerLookup r = h_.run(signer_keys(*h, device, pass, std::nullopt));
+    EXPECT_EQ(r.state, SignerLookup::State::Unknown) << device;
+  }
+  EXPECT_EQ(fetched(), 1u);
+  PassContext next;
+  h_.run(signer_keys(*h, "desconocido-3", next, std::nullopt));
+  EXPECT_EQ(fetched(), 1u) << "a new pass asks again";
 }
 
 // A member listed without keys used to be passed over, and a failed lookup answered as if the
@@ -325,7 +533,7 @@ TEST_F(NetSyncPass, TheServerCheckGivesUpAfterTwentyAttempts) {
 TEST_F(NetSyncPass, ThreeStaleSweepsEndThePushWithTheChangesQueued) {
   HarnessAccount a = h_.create_account();
   auto h = engine(a);
-  std::string doc = queue_changes(h_, a, *h, 3);
+  std::string doc = h_.queue_changes(a, *h, 3);
   {
     auto repo = h->ctx->repo->lock();
     ASSERT_TRUE(syncstore_save_space(*repo, space_row_new(a.personal.id, "personal", "owner", 0)));

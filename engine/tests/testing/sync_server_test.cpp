@@ -545,12 +545,7 @@ TEST_F(NetSyncServer, TheDataFolderHoldsTheAccountsCredentials) {
   std::filesystem::path folder = SyncHarness::write_data_folder(a.device, dir_.path() / "data");
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "app.json"));
 
-  SecretServiceOptions off;
-  off.env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "VELLNOTE_KEYRING") return "off";
-    return std::nullopt;
-  };
-  SecretServiceBackend backend(off);
+  SecretServiceBackend backend(SyncHarness::keyring_off());
   auto opened = open_account_repo_with(folder, "Personal", backend);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   auto repo = opened->repo->lock();
