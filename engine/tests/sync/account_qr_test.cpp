@@ -3,12 +3,10 @@
 // decodes it).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <cstdio>
-#include <fstream>
 #include <regex>
 
 #include "engine/sync/account_qr.hpp"
+#include "engine/testing/qr_scan.hpp"
 #include "engine/testing/temp_files.hpp"
 
 namespace vell::testing {
@@ -18,26 +16,6 @@ int svg_width(const std::string& svg) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(svg, m, std::regex("<svg[^>]* width=\"([0-9]+)\"")));
   return m.empty() ? 0 : std::stoi(m[1]);
-}
-
-// What zbarimg reads from the SVG rendered to PNG; none when it finds no code.
-std::optional<std::string> scanned(const std::string& svg, const std::filesystem::path& dir) {
-  const auto in = dir / "code.svg";
-  const auto png = dir / "code.png";
-  std::ofstream(in) << svg;
-  const std::string render =
-      "rsvg-convert -z 4 -o '" + png.string() + "' '" + in.string() + "' 2>&1";
-  EXPECT_EQ(std::system(render.c_str()), 0) << render;
-  const std::string scan = "zbarimg -q --raw '" + png.string() + "' 2>/dev/null";
-  FILE* pipe = popen(scan.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  const int status = pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 TEST(QrSvg, SizesFollowTheSymbolAndEveryDrawingScansBack) {
@@ -64,7 +42,7 @@ TEST(QrSvg, SizesFollowTheSymbolAndEveryDrawingScansBack) {
     EXPECT_NE(svg->find("fill=\"#FFFFFF\""), std::string::npos);
     EXPECT_NE(svg->find("fill=\"#16191F\""), std::string::npos);
     EXPECT_NE(svg->find("shape-rendering=\"crispEdges\""), std::string::npos);
-    auto read = scanned(*svg, dir.path());
+    auto read = scanned_qr(*svg, dir.path());
     if (c.scans) {
       ASSERT_TRUE(read) << c.text.size();
       EXPECT_EQ(*read, c.text);
