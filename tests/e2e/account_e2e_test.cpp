@@ -21,15 +21,15 @@ using testing::SyncServerOptions;
 
 class AccountE2e : public e2e::SyncFixture {
  protected:
-  // Whether Home shows the phone card, once it is `want` (Home drawn afresh first, as a user
-  // coming back to it sees it); the last answer.
-  std::string wait_phone_card(bool want) {
+  // Whether Home shows the phone card ("shown" or "gone"), once it is `want` (Home drawn afresh
+  // first, as a user coming back to it sees it); the last answer.
+  std::string wait_phone_card(std::string_view want) {
     EXPECT_TRUE(app_.click(R"([data-testid="nav-trash"])"));
     EXPECT_TRUE(app_.click(R"([data-testid="nav-home"])"));
-    return app_.wait_for(std::string("(() => { const c = !!document.querySelector('[data-testid=\"home-phone\"]');"
-                                     " return c === ") +
-                             (want ? "true" : "false") + " ? c : null; })()",
-                         std::chrono::seconds(30));
+    return app_.wait_for(
+        "(() => { const c = document.querySelector('[data-testid=\"home-phone\"]') ? 'shown'"
+        " : 'gone'; return c === '" + std::string(want) + "' ? c : null; })()",
+        std::chrono::seconds(30));
   }
 
   // Waits for the account's sync status to carry the error `code`; the last status seen.
@@ -81,7 +81,7 @@ TEST_F(AccountE2e, AnAccountPairsRevokesRecoversAndLeaves) {
   LAUNCH_OWN();
   const std::string a = active_account(app_);
   ASSERT_FALSE(a.empty());
-  EXPECT_EQ(wait_phone_card(false), "false") << "a local workspace has no phone card";
+  EXPECT_EQ(wait_phone_card("gone"), R"("gone")") << "a local workspace has no phone card";
   snap("account-home-local.png");
 
   // A: the new account from a bootstrap code; the phrase is answered once.
@@ -95,7 +95,7 @@ TEST_F(AccountE2e, AnAccountPairsRevokesRecoversAndLeaves) {
       << json_to_vec(created);
   ASSERT_TRUE(reload_accounts(app_));
   EXPECT_EQ(wait_pill(app_, "ok"), R"("ok")");
-  EXPECT_EQ(wait_phone_card(true), "true") << "one device: Home offers to add a phone";
+  EXPECT_EQ(wait_phone_card("shown"), R"("shown")") << "one device: Home offers to add a phone";
   snap("account-home-phone.png");
   JsonValue view = app_.execute("return window.vellApp.acctView();");
   const std::string user(view.get("userId") ? view.get("userId")->str_or("") : "");
@@ -110,7 +110,15 @@ TEST_F(AccountE2e, AnAccountPairsRevokesRecoversAndLeaves) {
   const std::string b_account = pair_peer(b, text);
   ASSERT_FALSE(b_account.empty());
   expect_engine_runs(b.app, b_account);
-  EXPECT_EQ(wait_phone_card(false), "false") << "a second device: no phone card";
+  EXPECT_EQ(wait_phone_card("gone"), R"("gone")") << "a second device: no phone card";
+  // The card is also away while Home's device list is on its way: read the list once more
+  // after Home asked for it, then look again.
+  JsonValue listed = invoke(app_, "devices", account_arg(a));
+  ASSERT_NE(listed.as_array(), nullptr) << json_to_vec(listed);
+  EXPECT_EQ(listed.as_array()->size(), 2u) << json_to_vec(listed);
+  EXPECT_EQ(json_to_vec(app_.execute(
+                "return document.querySelector('[data-testid=\"home-phone\"]') ? 'shown' : 'gone';")),
+            R"("gone")");
   snap("account-home-paired.png");
 
   // C: paired from A's QR code as a scanner reads it off the drawing.
