@@ -20,6 +20,7 @@
 #include "engine/repo/index.hpp"
 #include "engine/repo/search.hpp"
 #include "engine/update/update_state.hpp"
+#include "engine/sync/account_devices.hpp"
 
 namespace vell {
 
@@ -61,14 +62,7 @@ struct ServerInfoView {
 // {"publicUrl", "registration", "teams", "usernames", "serverVersion"}.
 JsonObject server_info_to_json(const ServerInfoView& info);
 
-struct DeviceView {
-  std::string id;
-  std::string name;
-  std::string platform;
-  int64_t created_at = 0;
-  std::optional<int64_t> last_seen_at;
-  bool current = false;
-};
+// `DeviceView` is the engine's (engine/sync/account_devices.hpp).
 // {"id", "name", "platform", "createdAt", "lastSeenAt", "current"}.
 JsonObject device_to_json(const DeviceView& device);
 

@@ -302,12 +302,15 @@ void register_app_commands(CommandRegistry& registry, AppCommandHooks hooks) {
     log_info(kLogTarget, "cuenta nueva {}", entry->id);
     return JsonValue(entry->id);
   });
-  registry.add("account_remove", [services, open](CommandCall& call) -> CommandResult {
-    auto removed = account_remove_impl(call.st, *services, open, call.args.str("account"),
-                                       call.args.boolean("revoke"));
-    if (!removed) return command_fail(std::move(removed.error()));
-    return std::move(*removed);
-  });
+  // `leave` is the sync family's name of the same removal.
+  for (std::string_view name : {"account_remove", "leave"}) {
+    registry.add(name, [services, open](CommandCall& call) -> CommandResult {
+      auto removed = account_remove_impl(call.st, *services, open, call.args.str("account"),
+                                         call.args.boolean("revoke"));
+      if (!removed) return command_fail(std::move(removed.error()));
+      return std::move(*removed);
+    });
+  }
   registry.add("set_active", [](CommandCall& call) -> CommandResult {
     if (auto set = app_set_active(call.st->store, call.args.str("account")); !set) {
       return command_fail(std::move(set.error()));

@@ -1,6 +1,8 @@
 #include "desktop/shell/sessions.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/settings.hpp"
@@ -17,6 +21,8 @@
 #include "engine/repo/account_repo.hpp"
 #include "engine/repo/keystore.hpp"
 #include "engine/sync/account.hpp"
+#include "engine/sync/account_signin.hpp"
+#include "engine/sync/transport_api.hpp"
 #include "engine/sync/engine.hpp"
 #include "engine/sync/exchange_blobs.hpp"
 
@@ -111,6 +117,26 @@ AccountServices default_account_services() {
       co_return std::nullopt;
     }
     co_return *got;
+  };
+  services.revoke_device = [](SyncHandle& handle) -> std::expected<void, std::string> {
+    TransportPtr transport = handle.ctx->transport;
+    if (!transport) return std::unexpected(std::string("the sync engine has no transport"));
+    const std::string device = account_snapshot(*handle.ctx).device_id;
+    // Runs on the transport's executor; the caller is a command's blocking thread.
+    std::future<SyncResult<void>> done = boost::asio::co_spawn(
+        transport->options().executor,
+        api_revoke_device(transport, session_token(handle), device), boost::asio::use_future);
+    // The request's own retries and time-outs end it well before this.
+    if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      return std::unexpected(std::string("the revocation did not finish"));
+    }
+    try {
+      SyncResult<void> revoked = done.get();
+      if (!revoked) return std::unexpected(sync_error_display(revoked.error()));
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+    return {};
   };
   return services;
 }

@@ -5,18 +5,13 @@
 namespace vell {
 namespace {
 
-void wipe_text(std::string& text) {
-  secure_wipe({reinterpret_cast<uint8_t*>(text.data()), text.size()});
-  text.clear();
-}
-
 CryptoError stopped() { return CryptoError::invalid("the blocking job did not run"); }
 
 struct CreateInputs {
   SecretBytes ars;
   std::string phrase;
   std::string user_id;
-  ~CreateInputs() { wipe_text(phrase); }
+  ~CreateInputs() { secure_wipe_text(phrase); }
 };
 
 struct OpenInputs {
@@ -24,12 +19,12 @@ struct OpenInputs {
   std::string phrase;
   std::string user_id;
   std::optional<std::string> vault_id;
-  ~OpenInputs() { wipe_text(phrase); }
+  ~OpenInputs() { secure_wipe_text(phrase); }
 };
 
 struct CodeInputs {
   std::string typed;
-  ~CodeInputs() { wipe_text(typed); }
+  ~CodeInputs() { secure_wipe_text(typed); }
 };
 
 }  // namespace

@@ -171,8 +171,9 @@ std::optional<PairingPayload> pairing_open(std::string_view pasted) {
     const std::string uid = text_member(*value, "uid");
     if (!trim(uid).empty()) out.user_id = uid;
     if (k && k->is_string()) {
+      // A key without a user id still opens: the enrolment names that defect to the user.
       out.secret = secret_of(*k->as_string());
-      if (!out.secret || !out.user_id) return std::nullopt;
+      if (!out.secret) return std::nullopt;
     }
   } else if (out.version == 1) {
     const std::string vault = text_member(*value, "v");

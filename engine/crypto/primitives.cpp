@@ -679,6 +679,11 @@ void secure_wipe(std::span<uint8_t> bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
+void secure_wipe_text(std::string& text) {
+  secure_wipe({reinterpret_cast<uint8_t*>(text.data()), text.size()});
+  text.clear();
+}
+
 // ---- Argon2id ---------------------------------------------------------------------------------
 
 CryptoResult<SecretBytes> argon2_derive(ByteView password, ByteView salt, uint32_t iterations,

@@ -228,6 +228,8 @@ bool utf8_valid(std::string_view text);
 
 // Overwrites the bytes in a way the compiler keeps.
 void secure_wipe(std::span<uint8_t> bytes);
+// The same over a text holding a secret (a phrase, a pairing text), which is left empty.
+void secure_wipe_text(std::string& text);
 
 // A secret byte string (a key, a seed, a root secret) whose bytes are cleared when it is
 // dropped or overwritten. Copies are explicit copies of the secret, cleared in their turn.

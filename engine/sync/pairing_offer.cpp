@@ -8,31 +8,22 @@
 
 namespace vell {
 
-namespace {
-
-void wipe(std::string& text) {
-  secure_wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-  text.clear();
-}
-
-}  // namespace
-
 PairingOffer::PairingOffer(PairingOffer&& other) noexcept
     : text(std::move(other.text)), expires_at(other.expires_at) {
-  wipe(other.text);
+  secure_wipe_text(other.text);
 }
 
 PairingOffer& PairingOffer::operator=(PairingOffer&& other) noexcept {
   if (this != &other) {
-    wipe(text);
+    secure_wipe_text(text);
     text = std::move(other.text);
     expires_at = other.expires_at;
-    wipe(other.text);
+    secure_wipe_text(other.text);
   }
   return *this;
 }
 
-PairingOffer::~PairingOffer() { wipe(text); }
+PairingOffer::~PairingOffer() { secure_wipe_text(text); }
 
 std::optional<PairingPayload> account_pairing_payload(const AccountCredentials& account,
                                                       std::string code) {

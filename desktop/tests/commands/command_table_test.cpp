@@ -222,8 +222,10 @@ TEST(CommandTableTest, TheBuildsModulesGiveEveryPageCommandButPresenceABody) {
   // file commands, and account_remove, memory_usage, inspect_code, open_link,
   // open_data_folder and pick_paths, the seven database commands and the five import and export
   // commands, and the CSV export; the two suggestion commands; update_check and update_install;
-  // the three avatar commands beside avatars_view; pairing_payload; sync_status.
-  EXPECT_EQ(unbound, kCommandCount - 47 - 2 - 5 - 4 - 13 - 6 - 6 - 7 - 5 - 1 - 2 - 2 - 3 - 1 - 1);
+  // the three avatar commands beside avatars_view; pairing_payload; sync_status; the twelve
+  // other sync and account commands but join_invite.
+  EXPECT_EQ(unbound,
+            kCommandCount - 47 - 2 - 5 - 4 - 13 - 6 - 6 - 7 - 5 - 1 - 2 - 2 - 3 - 1 - 1 - 12);
   for (std::string_view name :
        {"app_info", "accounts_view", "account_add", "set_active", "set_settings", "avatars_view",
         "update_state", "link_apps", "link_unread", "link_pending", "sticky_info", "inbox",

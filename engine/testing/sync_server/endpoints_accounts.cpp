@@ -1,13 +1,24 @@
 // Accounts, devices, users, usernames and the inbox.
 #include <cctype>
 
+#include "engine/crypto/pairing.hpp"
 #include "engine/crypto/primitives.hpp"
+#include "engine/crypto/sealed.hpp"
+#include "engine/sync/keys.hpp"
 #include "engine/testing/sync_server/server_state.hpp"
 
 namespace vell::testing {
 namespace {
 
 constexpr int64_t kEnrollCodeLife = 10 * 60 * 1000;
+
+// Eight letters and digits, as a user would type them.
+std::string fresh_code() {
+  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string code;
+  for (uint8_t b : random_bytes(8)) code.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+  return code;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -169,9 +180,7 @@ Reply SyncServer::State::put_recovery(Call& c) {
 
 Reply SyncServer::State::create_enroll_code(Call& c) {
   EnrollCodeResponseV2 out;
-  // Eight letters and digits, as a user would type them.
-  static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  for (uint8_t b : random_bytes(8)) out.code.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+  out.code = fresh_code();
   out.expires_at = now() + kEnrollCodeLife;
   exec("INSERT INTO codes(code, kind, user_id, expires_at) VALUES(?1, 'enroll', ?2, ?3)", out.code,
        c.user, out.expires_at);
@@ -181,6 +190,11 @@ Reply SyncServer::State::create_enroll_code(Call& c) {
 Reply SyncServer::State::recovery_fetch(Call& c) {
   auto body = body_of<UserCodeBody>(c);
   if (!body) return body.error();
+  c.user = body->user_id;
+  // The code stays for the enrolment that follows.
+  if (!live_enroll_code(body->code, body->user_id)) {
+    return error_reply(403, "invalid_code", "unknown or expired enrolment code");
+  }
   auto keys = record<UserKeysDto>("SELECT keys FROM users WHERE id = ?1", body->user_id);
   auto blob = record<RecoveryBlob>(
       "SELECT recovery FROM users WHERE id = ?1 AND recovery IS NOT NULL", body->user_id);
@@ -200,11 +214,15 @@ Reply SyncServer::State::enroll_device(Call& c) {
   if (auto token = repeated_device(*this, body->user_id, body->device)) {
     return record_reply(token_response(*token, body->user_id, body->device.id));
   }
-  auto expires =
-      integer("SELECT expires_at FROM codes WHERE code = ?1 AND kind = 'enroll' AND user_id = ?2",
-              body->code, body->user_id);
-  if (!expires || *expires <= now()) {
+  if (!live_enroll_code(body->code, body->user_id)) {
     return error_reply(403, "invalid_code", "unknown or expired enrolment code");
+  }
+  // A device is the user's only with the user's signature: a root secret of another account
+  // signs a certificate this one refuses.
+  auto keys = record<UserKeysDto>("SELECT keys FROM users WHERE id = ?1", body->user_id);
+  if (!keys || !verify_device_cert(device_cert_from_dto(body->device.cert), keys->sign_pub,
+                                   std::nullopt, body->user_id)) {
+    return error_reply(400, "bad_certificate", "the device certificate is not the user's");
   }
   if (integer("SELECT 1 FROM devices WHERE id = ?1", body->device.id)) {
     return error_reply(409, "conflict", "device exists");
@@ -212,6 +230,13 @@ Reply SyncServer::State::enroll_device(Call& c) {
   exec("DELETE FROM codes WHERE code = ?1", body->code);
   std::string token = add_device(*this, body->user_id, body->device);
   return record_reply(token_response(token, body->user_id, body->device.id));
+}
+
+bool SyncServer::State::live_enroll_code(std::string_view code, std::string_view user) {
+  auto expires =
+      integer("SELECT expires_at FROM codes WHERE code = ?1 AND kind = 'enroll' AND user_id = ?2",
+              code, user);
+  return expires && *expires > now();
 }
 
 Reply SyncServer::State::list_devices(Call& c) {
@@ -312,6 +337,41 @@ Reply SyncServer::State::lookup_username(Call& c) {
   out.user_id = *user;
   out.keys = user_keys_of(*user);
   return record_reply(out);
+}
+
+std::string SyncServer::issue_bootstrap_text() {
+  PairingPayload p;
+  p.servers = {url()};
+  p.fingerprint = pin();
+  p.code = fresh_code();
+  std::lock_guard lock(state_->mu);
+  state_->exec(
+      "INSERT INTO codes(code, kind, user_id, expires_at) VALUES(?1, 'bootstrap', NULL, ?2)",
+      p.code, INT64_MAX);
+  return pairing_build(p);
+}
+
+std::string SyncServer::issue_recovery_text(std::string user) {
+  PairingPayload p;
+  p.servers = {url()};
+  p.fingerprint = pin();
+  p.code = fresh_code();
+  p.user_id = user;
+  std::lock_guard lock(state_->mu);
+  state_->exec("INSERT INTO codes(code, kind, user_id, expires_at) VALUES(?1, 'enroll', ?2, ?3)",
+               p.code, user, state_->now() + kEnrollCodeLife);
+  return pairing_build(p);
+}
+
+std::optional<RecoveryBlob> SyncServer::recovery_blob(std::string_view user) const {
+  std::lock_guard lock(state_->mu);
+  return state_->record<RecoveryBlob>(
+      "SELECT recovery FROM users WHERE id = ?1 AND recovery IS NOT NULL", user);
+}
+
+void SyncServer::set_recovery_blob(std::string_view user, const RecoveryBlob& blob) {
+  std::lock_guard lock(state_->mu);
+  state_->exec("UPDATE users SET recovery = ?2 WHERE id = ?1", user, record_to_json(blob));
 }
 
 }  // namespace vell::testing

@@ -174,6 +174,8 @@ struct SyncServer::State {
   Reply create_enroll_code(Call& c);
   Reply recovery_fetch(Call& c);
   Reply enroll_device(Call& c);
+  // An unexpired enrolment code of the user.
+  bool live_enroll_code(std::string_view code, std::string_view user);
   Reply list_devices(Call& c);
   Reply revoke_device(Call& c);
   Reply rename_device(Call& c);

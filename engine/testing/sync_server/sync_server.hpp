@@ -120,6 +120,15 @@ class SyncServer {
   void seed_bootstrap_code(std::string code);
   // A device enrolment code of `user`, as `api_create_enroll_code` makes them.
   void seed_enroll_code(std::string user, std::string code);
+  // Codes as the server's administrator hands them out, written as pairing texts naming this
+  // server and its pin: a bootstrap code for one new account (kind "bootstrap"), and a recovery
+  // code of `user` (its user id, no root secret) that a new device enrols with together with
+  // the account's phrase. (endpoints_accounts.cpp)
+  std::string issue_bootstrap_text();
+  std::string issue_recovery_text(std::string user);
+  // The recovery blob the server keeps for `user`; setting one replaces it.
+  std::optional<RecoveryBlob> recovery_blob(std::string_view user) const;
+  void set_recovery_blob(std::string_view user, const RecoveryBlob& blob);
   // The token's device and its user; none for an unknown token.
   std::optional<std::pair<std::string, std::string>> token_owner(std::string_view token) const;
   // From now on the token answers "unauthorized", as an expired one would.

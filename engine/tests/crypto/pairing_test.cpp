@@ -56,7 +56,7 @@ TEST(Pairing, ReaderRulesAndRefusals) {
       {R"({"s":"http://[::1]:9/x","c":"1","p":2})", true, 1},
       {R"({"s":"http://127.0.0.1.evil.example","c":"1","p":2})", false, 0},
       {R"({"s":"https://a","c":" ","p":2})", false, 0},
-      {R"({"s":"https://a","c":"1","p":2,"k":")" + kSecret + R"("})", false, 0},  // k without uid
+      {R"({"s":"https://a","c":"1","p":2,"k":")" + kSecret + R"("})", true, 1},   // k without uid: refused by the enrolment
       {R"({"s":"https://a","c":"1","p":2,"uid":"u","k":"AAAA"})", false, 0},     // not 32 bytes
       {R"({"s":"https://a","c":"1","p":2})", true, 1},                            // no secret
       {R"({"s":"https://a","c":"1","uid":"u","k":")" + kSecret + R"("})", false, 0},  // v1 needs v
