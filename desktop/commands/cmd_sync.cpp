@@ -14,6 +14,7 @@
 #include "engine/sync/account_qr.hpp"
 #include "engine/sync/account_signin.hpp"
 #include "engine/sync/pairing_offer.hpp"
+#include "engine/sync/team.hpp"
 #include "engine/sync/transport_request.hpp"
 
 namespace vell {

@@ -251,20 +251,6 @@ std::string sync_error_display(const SyncError& error) {
   return error.message;
 }
 
-std::string normalize_server_url(std::string_view typed) {
-  std::string_view t = trim_white_space(typed);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  auto starts = [&](std::string_view prefix) {
-    if (t.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(t[i])) != prefix[i]) return false;
-    }
-    return true;
-  };
-  if (starts("https://") || starts("http://")) return std::string(t);
-  return "https://" + std::string(t);
-}
-
 SyncError api_error(std::string_view code, std::string_view message) {
   return SyncError::api(std::string(code), std::string(message));
 }

@@ -38,9 +38,6 @@ inline constexpr std::string_view kDevicePlatform = "linux";
 // "server unreachable: {}", "{code}: {message}", "integrity: {}", "key unavailable: {}", or the
 // internal message alone.
 std::string sync_error_display(const SyncError& error);
-// A server address as the user typed it: white space around and every trailing "/" gone,
-// "https://" in front unless it begins with "https://" or "http://" in any case.
-std::string normalize_server_url(std::string_view typed);
 // The Api kind with copies of both texts.
 SyncError api_error(std::string_view code, std::string_view message);
 
