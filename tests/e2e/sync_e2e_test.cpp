@@ -68,6 +68,41 @@ class SyncE2e : public e2e::FrameFixture {
         std::chrono::seconds(60));
   }
 
+  // Presses the app's sync button with the pointer until the page script `shown` holds (a
+  // press during a running pass only wakes it again); the last answer.
+  static std::string sync_until(e2e::DrivenApp& app, const std::string& shown) {
+    std::string seen;
+    for (int i = 0; i < 12; ++i) {
+      if (!app.click("[data-testid=\"sync\"]")) return "no sync button";
+      seen = app.wait_for("(" + shown + ") || null", std::chrono::seconds(5));
+      if (seen == "true") break;
+    }
+    return seen;
+  }
+  // Whether the app's stored view of page `id`, as JSON text, matches the regular expression
+  // `pattern` within 10 s: "true", else what it holds.
+  static std::string stored_page(e2e::DrivenApp& app, const std::string& id,
+                                 const std::string& pattern) {
+    return json_to_vec(app.execute_async(R"JS(
+      const [id, pattern, done] = arguments;
+      const until = Date.now() + 10000;
+      const look = () => window.vellApp.ac('page_get', { id }).then((v) => {
+        const s = JSON.stringify(v);
+        if (new RegExp(pattern).test(s)) done(true);
+        else if (Date.now() > until) done(s);
+        else setTimeout(look, 100);
+      }, (e) => done(String(e.message ?? e)));
+      look();
+    )JS",
+                                         JsonArray{JsonValue(id), JsonValue(pattern)}));
+  }
+  // A script true while the sidebar's Notebooks list holds the row `id`.
+  static std::string has_row(const std::string& id) {
+    return "!!document.querySelector('[data-section=\"notebooks\"] "
+           "[data-testid=\"tree-row\"][data-id=\"" +
+           id + "\"]')";
+  }
+
   // Declared first, so they outlive the apps (ended in TearDown) on them.
   PrivateBus laptop_bus_, tablet_bus_;
   e2e::DrivenApp tablet_;
@@ -103,6 +138,19 @@ TEST_F(SyncE2e, TwoDevicesSyncAndShowTheServerGoneAndBack) {
     for (const auto& c : server.calls()) n += c.endpoint == "api_me" && c.device == d.device_id();
     return n;
   };
+  // Presses the laptop's sync button until its queue of changes is empty: all it wrote has
+  // reached the server (a change also wakes a pass of its own, which may have sent it already).
+  auto laptop_sent = [&] {
+    auto pending = [&] { return e2e::field(ac("sync_status", "{}"), "pending"); };
+    for (int i = 0; i < 12; ++i) {
+      if (!app_.click("[data-testid=\"sync\"]")) return std::string("no sync button");
+      for (int t = 0; t < 50 && pending() != "0"; ++t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (pending() == "0") return std::string("0");
+    }
+    return pending();
+  };
   EXPECT_GE(passes_of(account.device), 1u);
   EXPECT_GE(passes_of(tablet), 1u);
 
@@ -119,6 +167,51 @@ TEST_F(SyncE2e, TwoDevicesSyncAndShowTheServerGoneAndBack) {
   EXPECT_EQ(wait_pill(tablet_, "ok"), R"("ok")");
   EXPECT_GT(passes_of(tablet), before) << "the pass after the restart reached the server";
   EXPECT_EQ(wait_pill(app_, "ok"), R"("ok")") << "the laptop was not asked to sync";
+
+  // A page made and typed on the laptop with real keys reaches the tablet with its text.
+  const std::string page = click_new_page();
+  ASSERT_FALSE(page.empty());
+  ASSERT_EQ(app_.wait_for("document.activeElement?.closest('.ptitle') ? true : null",
+                          std::chrono::seconds(10)),
+            "true");
+  ASSERT_TRUE(type("Lista de la compra"));
+  ASSERT_TRUE(app_.press({e2e::keys::kEnter}));
+  ASSERT_TRUE(type("leche y pan"));
+  const std::string written =
+      "(() => { const r = document.querySelector('[data-section=\"notebooks\"] "
+      "[data-testid=\"tree-row\"][data-id=\"" +
+      page + "\"]'); return !!r && r.textContent.includes('Lista de la compra'); })()";
+  ASSERT_EQ(app_.wait_for(written, std::chrono::seconds(10)), "true");
+  // Written on the laptop before it syncs: its store holds the typed paragraph.
+  ASSERT_EQ(stored_page(app_, page, "leche y pan"), "true");
+  EXPECT_EQ(laptop_sent(), "0");
+  EXPECT_EQ(sync_until(tablet_, has_row(page)), "true") << "the page did not reach the tablet";
+  const std::string row = "[data-section=\"notebooks\"] [data-testid=\"tree-row\"][data-id=\"" +
+                          page + "\"]";
+  ASSERT_TRUE(tablet_.click(row));
+  // A page at the top of the space opens as a notebook there: its paragraph is the description.
+  const std::string shown = "window.vellApp.app.route.id === '" + page +
+                            "' && !!document.querySelector('[data-testid=\"screen\"]')"
+                            "?.textContent.includes('leche y pan')";
+  EXPECT_EQ(sync_until(tablet_, shown), "true")
+      << "the tablet's store holds it: " << stored_page(tablet_, page, "leche y pan");
+  png = tablet_.screenshot();
+  EXPECT_TRUE(e2e::save_artifact("sync-tablet-shows-laptop-page.png", png));
+
+  // Deleted on the laptop (its row focused by the pointer, then Delete), it leaves the tablet.
+  ASSERT_TRUE(app_.click(row));
+  ASSERT_EQ(app_.wait_for("document.activeElement?.matches?.('" + row + "') || null",
+                          std::chrono::seconds(10)),
+            "true");
+  ASSERT_TRUE(app_.press({e2e::keys::kDelete}));
+  ASSERT_EQ(app_.wait_for("!(" + has_row(page) + ") || null", std::chrono::seconds(10)), "true");
+  EXPECT_EQ(laptop_sent(), "0");
+  EXPECT_EQ(sync_until(tablet_, "!(" + has_row(page) + ")"), "true")
+      << "the page deleted on the laptop stays on the tablet";
+  // In the tablet's trash, as on the laptop, not erased.
+  EXPECT_EQ(stored_page(tablet_, page, R"("trashedAt":[^n])"), "true");
+  png = tablet_.screenshot();
+  EXPECT_TRUE(e2e::save_artifact("sync-tablet-after-delete.png", png));
 }
 
 }  // namespace
