@@ -1,7 +1,9 @@
 // Two real `vellnote` processes, two devices of one account, each on its own data folder as
 // account creation and enrolment leave them and on its own session bus, syncing through the
 // in-test sync server hosted here on 127.0.0.1. The title bar's sync button shows what the
-// user is told: synced, then offline while the server is down, then synced again.
+// user is told: synced, then offline while the server is down, then synced again. A page made
+// and typed on one shows with its text on the other after its sync; moved to the trash on the
+// first, it leaves the other's sidebar after the next pass.
 //
 // Needs a display (run under `xvfb-run -a dbus-run-session --`), dbus-daemon, WebKitWebDriver
 // and an executable built with the automation hook (-DVELL_AUTOMATION=ON).
@@ -96,11 +98,12 @@ class SyncE2e : public e2e::FrameFixture {
     )JS",
                                          JsonArray{JsonValue(id), JsonValue(pattern)}));
   }
-  // A script true while the sidebar's Notebooks list holds the row `id`.
+  // The sidebar's row of page `id` under Notebooks, and a script true while it is there.
+  static std::string row_css(const std::string& id) {
+    return "[data-section=\"notebooks\"] [data-testid=\"tree-row\"][data-id=\"" + id + "\"]";
+  }
   static std::string has_row(const std::string& id) {
-    return "!!document.querySelector('[data-section=\"notebooks\"] "
-           "[data-testid=\"tree-row\"][data-id=\"" +
-           id + "\"]')";
+    return "!!document.querySelector('" + row_css(id) + "')";
   }
 
   // Declared first, so they outlive the apps (ended in TearDown) on them.
@@ -177,22 +180,19 @@ TEST_F(SyncE2e, TwoDevicesSyncAndShowTheServerGoneAndBack) {
   ASSERT_TRUE(type("Lista de la compra"));
   ASSERT_TRUE(app_.press({e2e::keys::kEnter}));
   ASSERT_TRUE(type("leche y pan"));
-  const std::string written =
-      "(() => { const r = document.querySelector('[data-section=\"notebooks\"] "
-      "[data-testid=\"tree-row\"][data-id=\"" +
-      page + "\"]'); return !!r && r.textContent.includes('Lista de la compra'); })()";
-  ASSERT_EQ(app_.wait_for(written, std::chrono::seconds(10)), "true");
-  // Written on the laptop before it syncs: its store holds the typed paragraph.
+  // Written on the laptop before it syncs: its store holds the typed title and paragraph.
+  ASSERT_EQ(stored_page(app_, page, "Lista de la compra"), "true");
   ASSERT_EQ(stored_page(app_, page, "leche y pan"), "true");
   EXPECT_EQ(laptop_sent(), "0");
   EXPECT_EQ(sync_until(tablet_, has_row(page)), "true") << "the page did not reach the tablet";
-  const std::string row = "[data-section=\"notebooks\"] [data-testid=\"tree-row\"][data-id=\"" +
-                          page + "\"]";
+  const std::string row = row_css(page);
   ASSERT_TRUE(tablet_.click(row));
   // A page at the top of the space opens as a notebook there: its paragraph is the description.
-  const std::string shown = "window.vellApp.app.route.id === '" + page +
-                            "' && !!document.querySelector('[data-testid=\"screen\"]')"
-                            "?.textContent.includes('leche y pan')";
+  const std::string shown =
+      "window.vellApp.app.route.id === '" + page +
+      "' && !!document.querySelector('[data-testid=\"screen\"]')"
+      "?.textContent.includes('leche y pan') && document.querySelector('.ptitle')"
+      "?.textContent.includes('Lista de la compra')";
   EXPECT_EQ(sync_until(tablet_, shown), "true")
       << "the tablet's store holds it: " << stored_page(tablet_, page, "leche y pan");
   png = tablet_.screenshot();
