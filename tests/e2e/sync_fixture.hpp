@@ -130,6 +130,42 @@ class SyncFixture : public FrameFixture {
     return json_to_vec(done) == "true";
   }
 
+  // Presses the app's sync button with the pointer until the page script `shown` holds (a
+  // press during a running pass only wakes it again); the last answer.
+  static std::string sync_until(DrivenApp& app, const std::string& shown) {
+    std::string seen;
+    for (int i = 0; i < 12; ++i) {
+      if (!app.click("[data-testid=\"sync\"]")) return "no sync button";
+      seen = app.wait_for("(" + shown + ") || null", std::chrono::seconds(5));
+      if (seen == "true") break;
+    }
+    return seen;
+  }
+  // Whether the app's stored view of page `id`, as JSON text, matches the regular expression
+  // `pattern` within 10 s: "true", else what it holds.
+  static std::string stored_page(DrivenApp& app, const std::string& id,
+                                 const std::string& pattern) {
+    return json_to_vec(app.execute_async(R"JS(
+      const [id, pattern, done] = arguments;
+      const until = Date.now() + 10000;
+      const look = () => window.vellApp.ac('page_get', { id }).then((v) => {
+        const s = JSON.stringify(v);
+        if (new RegExp(pattern).test(s)) done(true);
+        else if (Date.now() > until) done(s);
+        else setTimeout(look, 100);
+      }, (e) => done(String(e.message ?? e)));
+      look();
+    )JS",
+                                         JsonArray{JsonValue(id), JsonValue(pattern)}));
+  }
+  // The sidebar's row of page `id` under Notebooks, and a script true while it is there.
+  static std::string row_css(const std::string& id) {
+    return "[data-section=\"notebooks\"] [data-testid=\"tree-row\"][data-id=\"" + id + "\"]";
+  }
+  static std::string has_row(const std::string& id) {
+    return "!!document.querySelector('" + row_css(id) + "')";
+  }
+
   PrivateBus own_bus_;
   std::list<Peer> peers_;
 };
