@@ -863,4 +863,34 @@ bool utf8_valid(std::string_view s) {
   return true;
 }
 
+// ---- SHA-256 stream ---------------------------------------------------------------------------
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex2(ctx_, EVP_sha256(), nullptr) != 1) VELL_PANIC("digest");
+}
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept : ctx_(other.ctx_) {
+  other.ctx_ = nullptr;
+}
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  return *this;
+}
+void Sha256Stream::update(ByteView bytes) {
+  if (!ctx_ || EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) VELL_PANIC("digest");
+}
+std::string Sha256Stream::finish() {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(ctx_, digest, &len) != 1 || len != 32) VELL_PANIC("digest");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
 }  // namespace vell

@@ -24,6 +24,7 @@
 
 struct evp_mac_ctx_st;
 struct evp_pkey_st;
+struct evp_md_ctx_st;
 
 namespace vell {
 
@@ -122,6 +123,21 @@ class HmacSha256 {
 // RFC 5869. An empty salt is the absent salt (32 zero bytes). A length over
 // HKDF_SHA256_MAX_LEN is a broken invariant.
 std::vector<uint8_t> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, size_t length);
+
+// SHA-256 of pieces fed one after another, for contents too large to hold at once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+  void update(ByteView bytes);
+  // Lowercase hexadecimal.
+  std::string finish();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 
 // ---- AES-256-GCM ------------------------------------------------------------------------------
 

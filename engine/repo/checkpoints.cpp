@@ -171,7 +171,7 @@ std::expected<void, std::string> syncstore_record_checkpoint(Repo& repo, std::st
   return {};
 }
 
-std::expected<void, std::string> syncstore_apply_remote(Repo& repo, std::string_view id_in,
+std::expected<void, std::string> syncstore_merge_remote(Repo& repo, std::string_view id_in,
                                                         std::span<const RemoteChange> changes) {
   if (changes.empty()) return {};
   const std::string id(id_in);

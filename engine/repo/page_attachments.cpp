@@ -1,7 +1,6 @@
 #include "engine/repo/page_attachments.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "crdt/path.hpp"
 #include "crdt/views.hpp"
 #include "engine/base/private_file.hpp"
+#include "engine/crypto/primitives.hpp"
 #include "engine/repo/adopt_file.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_commit.hpp"
@@ -50,32 +50,6 @@ Deferral* deferral_of(const Repo& repo) {
   }
   return nullptr;
 }
-
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), EVP_sha256(), nullptr) != 1) VELL_PANIC("digest");
-  }
-  void update(std::span<const uint8_t> bytes) {
-    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) VELL_PANIC("digest");
-  }
-  // Lowercase hexadecimal.
-  std::string finish() {
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1 || len != 32) VELL_PANIC("digest");
-    std::string out;
-    out.reserve(64);
-    hex_append_bytes(std::span<const uint8_t>(digest, len), out);
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 // Writes the reader's bytes to the new file `fd` while hashing them; flushed (when `flush`)
 // and closed.

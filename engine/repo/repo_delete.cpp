@@ -7,6 +7,7 @@
 #include "engine/repo/projection.hpp"
 #include "engine/repo/repo.hpp"
 #include "engine/repo/repo_edit.hpp"
+#include "engine/repo/syncstore.hpp"
 
 namespace vell {
 
@@ -63,6 +64,8 @@ std::expected<void, std::string> repo_delete_doc(Repo& repo, std::string_view id
     if (auto r = delete_rows(repo.conn, id, row, tombstone); !r) {
       return std::unexpected(r.error().text());
     }
+    // Changes held for a missing predecessor go with the document.
+    syncstore_drop_held(repo, id);
     if (auto r = sp->commit(); !r) return std::unexpected(r.error().text());
   }
 

@@ -165,12 +165,55 @@ std::optional<DocSnapshot> syncstore_checkpoint_basis(Repo& repo, std::string_vi
 // After the server stored an upload of `kind`; other kinds are ignored.
 std::expected<void, std::string> syncstore_record_checkpoint(Repo& repo, std::string_view id,
                                                              std::string_view kind, int64_t seq);
-// Merges the changes into the document. An open page takes them in memory: its typed edits
-// become their own local change first, and state and applied mark are written with the page.
-// A closed document is committed at once. "doc {id} desconocido" without a row; a deleted
-// document drops them.
-std::expected<void, std::string> syncstore_apply_remote(Repo& repo, std::string_view id,
+// Merges the changes into the document as they are, in the order given. An open page takes
+// them in memory: its typed edits become their own local change first, and state and applied
+// mark are written with the page. A closed document is committed at once. "doc {id}
+// desconocido" without a row; a deleted document drops them.
+std::expected<void, std::string> syncstore_merge_remote(Repo& repo, std::string_view id,
                                                         std::span<const RemoteChange> changes);
+
+// What one `syncstore_apply_remote` did with the changes it was given.
+struct RemoteApplied {
+  int64_t merged = 0;      // new to the document, merged now (held ones released included)
+  int64_t known = 0;       // already in the document: dropped
+  int64_t held = 0;        // of the given ones, kept back for a missing predecessor
+  int64_t still_held = 0;  // the document's held changes after the call
+  friend bool operator==(const RemoteApplied&, const RemoteApplied&) = default;
+};
+
+// Merges the changes in each actor's counter order, whatever order they come in. The document
+// keeps each actor's highest counter, and a change beyond a gap would raise it past its missing
+// predecessors, which would then be skipped as known: so a change whose first counter lies
+// beyond the document's counter for its actor plus one is held, stored under "sync2.held.",
+// the document id, the actor and the counter, until its predecessor is merged. Changes the
+// document holds already are dropped, so each counts once in `since_snap`. All or nothing, in
+// one savepoint. Errors as `syncstore_merge_remote`.
+std::expected<RemoteApplied, std::string> syncstore_apply_remote(
+    Repo& repo, std::string_view id, std::span<const RemoteChange> changes);
+// Changes sorted against a version vector: those that continue each actor's counters (in an
+// order that keeps every actor's ascending), those beyond a gap, and those already covered.
+struct ReadyChanges {
+  std::vector<RemoteChange> ready;
+  std::vector<RemoteChange> waiting;
+  std::vector<RemoteChange> known;
+};
+ReadyChanges split_ready_changes(const VersionVector& vv, std::vector<RemoteChange> changes);
+// The changes held for the document, in actor and counter order; unreadable entries are left out.
+std::vector<RemoteChange> syncstore_held_changes(Repo& repo, std::string_view id);
+// Rebuilds a document that holds changes from a snapshot that covers their gap: the snapshot,
+// then `later` (the server's changes above it) with the held ones, then the document's queued
+// outbox rows. Kept only when nothing stays held and the result covers everything the document
+// holds now; gives whether it was kept. An open page is left as it is.
+std::expected<bool, std::string> syncstore_rebuild_from_snapshot(Repo& repo, std::string_view id,
+                                                                 DocSnapshot snapshot,
+                                                                 int64_t covers_seq,
+                                                                 std::vector<RemoteChange> later);
+// The documents of the space that hold changes, ascending.
+std::vector<std::string> syncstore_docs_holding(Repo& repo, std::string_view space_id);
+// Forgets every held change of the document.
+void syncstore_drop_held(Repo& repo, std::string_view id);
+// "sync2.held.{id}.": the key prefix of the document's held changes.
+std::string held_key_prefix(std::string_view id);
 // Installs the snapshot as the first state of a document that has none, is not deleted and is
 // not open; otherwise nothing changes. "doc {id} desconocido" without a row.
 std::expected<void, std::string> syncstore_apply_snapshot(Repo& repo, std::string_view id,

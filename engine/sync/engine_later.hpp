@@ -9,39 +9,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/sync/engine_pass.hpp"
+#include "engine/sync/exchange.hpp"
+#include "engine/sync/exchange_blobs.hpp"
 
 namespace vell {
 
-inline boost::asio::awaitable<SyncResult<void>> sync_fetch_space_keys(SyncHandle&,
-                                                                      std::string_view) {
-  co_return SyncResult<void>();
-}
-inline boost::asio::awaitable<SyncResult<void>> sync_pull_snapshots(SyncHandle&, std::string_view,
-                                                                    PassContext&) {
-  co_return SyncResult<void>();
-}
-inline boost::asio::awaitable<SyncResult<void>> sync_pull_changes(SyncHandle&, std::string_view,
-                                                                  PassContext&) {
-  co_return SyncResult<void>();
-}
-inline boost::asio::awaitable<SyncResult<void>> sync_create_docs(SyncHandle&, const SpaceRow&,
-                                                                 PassContext&) {
-  co_return SyncResult<void>();
-}
-inline boost::asio::awaitable<SyncResult<void>> sync_upload_checkpoint(SyncHandle&, PassContext&) {
-  co_return SyncResult<void>();
-}
 // Gives the documents whose move still waits.
 inline boost::asio::awaitable<SyncResult<DocIdSet>> sync_moved_documents(SyncHandle&) {
   co_return DocIdSet();
 }
-inline boost::asio::awaitable<SyncResult<void>> upload_pending_attachments(SyncHandle&) {
-  co_return SyncResult<void>();
-}
-inline boost::asio::awaitable<SyncResult<void>> sync_blob_refs(SyncHandle&, const SpaceRow&) {
-  co_return SyncResult<void>();
-}
-inline boost::asio::awaitable<void> download_missing_attachments(SyncHandle&) { co_return; }
 inline boost::asio::awaitable<SyncResult<void>> sync_space_invites(SyncHandle&, const SpaceRow&) {
   co_return SyncResult<void>();
 }

@@ -312,6 +312,9 @@ Reply SyncServer::State::changes_since(Call& c) {
       out.latest_seq = since;
       out.has_more = true;
       break;
+    case PageFault::CompactAfter:
+      compact(id, {});
+      break;
   }
   return record_reply(out);
 }
@@ -412,7 +415,66 @@ Reply SyncServer::State::space_snapshots(Call& c) {
       out.snapshots.push_back(std::move(*s));
     }
   }
+  if (auto extra = unasked_snapshots.find(id); extra != unasked_snapshots.end()) {
+    for (const SnapshotDto& s : extra->second) out.snapshots.push_back(s);
+  }
   return record_reply(out);
+}
+
+size_t SyncServer::State::compact(std::string_view space, std::string_view doc) {
+  std::vector<std::string> docs;
+  if (doc.empty()) {
+    each(
+        "SELECT DISTINCT doc FROM snapshots WHERE space = ?1 AND kind = 'compact'",
+        [&](Stmt& st) { docs.emplace_back(st.column_text(0)); }, space);
+  } else {
+    docs.emplace_back(doc);
+  }
+  size_t dropped = 0;
+  for (const std::string& d : docs) {
+    auto snap = record<SnapshotDto>(
+        "SELECT snap FROM snapshots WHERE space = ?1 AND doc = ?2 AND kind = 'compact' "
+        "ORDER BY id DESC LIMIT 1",
+        space, d);
+    if (!snap) continue;
+    dropped += static_cast<size_t>(
+        integer("SELECT COUNT(*) FROM changes WHERE space = ?1 AND doc = ?2 AND seq <= ?3", space,
+                d, snap->covers_seq)
+            .value_or(0));
+    exec("DELETE FROM changes WHERE space = ?1 AND doc = ?2 AND seq <= ?3", space, d,
+         snap->covers_seq);
+  }
+  return dropped;
+}
+
+size_t SyncServer::compact(std::string_view space, std::string_view doc) {
+  std::lock_guard lock(state_->mu);
+  return state_->compact(space, doc);
+}
+
+bool SyncServer::damage_blob_chunk(std::string_view space, std::string_view blob, int64_t chunk,
+                                   bool cut) {
+  std::lock_guard lock(state_->mu);
+  std::optional<std::string> data;
+  state_->each(
+      "SELECT data FROM blobs WHERE space = ?1 AND blob = ?2 AND chunk = ?3",
+      [&](Stmt& st) { data = std::string(st.column_blob_view(0)); }, space, blob, chunk);
+  if (!data || data->empty()) return false;
+  if (cut) {
+    data->resize(std::min<size_t>(data->size(), 20));
+  } else {
+    (*data)[data->size() / 2] ^= 0x01;
+  }
+  state_->exec("UPDATE blobs SET data = ?4 WHERE space = ?1 AND blob = ?2 AND chunk = ?3", space,
+               blob, chunk,
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data->data()),
+                                        data->size()));
+  return true;
+}
+
+void SyncServer::add_unasked_snapshot(std::string_view space, SnapshotDto snapshot) {
+  std::lock_guard lock(state_->mu);
+  state_->unasked_snapshots[std::string(space)].push_back(std::move(snapshot));
 }
 
 Reply SyncServer::State::doc_snapshots(Call& c) {
@@ -462,6 +524,11 @@ Reply SyncServer::State::blob_chunk_exists(Call& c) {
 Reply SyncServer::State::upload_blob_chunk(Call& c) {
   const auto& id = c.param("space");
   if (auto refused = member_check(c, id, nullptr)) return *refused;
+  // A chunk is stored once: its bytes come from the content, so a second upload is the same.
+  if (integer("SELECT 1 FROM blobs WHERE space = ?1 AND blob = ?2 AND chunk = ?3", id,
+              c.param("blob"), c.number("chunk", -1))) {
+    return error_reply(409, "blob_exists", "that chunk is stored");
+  }
   exec("INSERT OR REPLACE INTO blobs(space, blob, chunk, data) VALUES(?1, ?2, ?3, ?4)", id,
        c.param("blob"), c.number("chunk", -1),
        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.req.body.data()),

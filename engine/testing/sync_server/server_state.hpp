@@ -60,6 +60,7 @@ struct SyncServer::State {
   };
   std::map<std::pair<std::string, std::string>, Rejection> rejections;  // by (space, doc)
   std::set<std::string, std::less<>> hidden_spaces;
+  std::map<std::string, std::vector<SnapshotDto>, std::less<>> unasked_snapshots;
   std::set<std::string, std::less<>> keyless_members;
   std::multimap<std::string, SpaceMembership, std::less<>> extra_memberships;
   std::vector<SyncCall> calls;
@@ -219,6 +220,7 @@ struct SyncServer::State {
   PushChangeResult push_one(std::string_view space, std::string_view role, std::string_view device,
                             const ChangeDto& change, const std::optional<DocInfo>& info);
   std::optional<DocInfo> doc_info(std::string_view space, std::string_view doc);
+  size_t compact(std::string_view space, std::string_view doc);
 
   // ---- the live socket (sync_server.cpp) -------------------------------------------------------
   struct Socket {

@@ -79,6 +79,8 @@ enum class PageFault {
   Reverse,     // a page's changes in descending seq order
   Repeat,      // every change of a page twice
   NoProgress,  // `hasMore` true while `latestSeq` stays at the `since` asked for
+  // Served whole, then the space is compacted (`compact`) before the next page is asked for.
+  CompactAfter,
 };
 
 // How the next push answers of a space are served wrong.
@@ -151,6 +153,17 @@ class SyncServer {
   void remove_member(std::string_view space, std::string_view user);
   // The member list of the space comes without the members' keys.
   void members_without_keys(std::string_view space, bool without = true);
+
+  // Drops every change of the document (all documents of the space when empty) that the
+  // document's newest "compact" snapshot covers, as a server that compacts does; the number
+  // dropped.
+  size_t compact(std::string_view space, std::string_view doc = {});
+  // Flips one byte in the middle of the stored chunk (a tampered chunk), or, with `cut`, keeps
+  // only its first 20 bytes (a short one). False when no such chunk is stored.
+  bool damage_blob_chunk(std::string_view space, std::string_view blob, int64_t chunk,
+                         bool cut = false);
+  // Every snapshot answer of the space carries this one too, asked for or not.
+  void add_unasked_snapshot(std::string_view space, SnapshotDto snapshot);
 
   // ---- faults ---------------------------------------------------------------------------------
   void add_fault(FaultRule rule);

@@ -51,6 +51,15 @@ TEST_F(NetSyncPass, ASpaceWithoutKeysDoesNotStopTheOthers) {
   std::string doc = h_.create_doc(a.device, open);
   auto h = engine(a);
   h->ctx->keys->store_space_key(open.current());
+  // The server holds no envelope of the locked space for this user.
+  FaultRule keyless;
+  keyless.method = "GET";
+  keyless.path = "/v2/spaces/" + locked.id + "/keys";
+  keyless.kind = FaultRule::Kind::Status;
+  keyless.times = -1;
+  keyless.status = 200;
+  keyless.body = R"({"envelopes":[],"epoch":0,"chain":[]})";
+  server_.add_fault(keyless);
 
   auto r = pass(*h);
   ASSERT_FALSE(r);
