@@ -1,0 +1,157 @@
+// The live connection against the in-test server: a change another device pushes reaches an
+// open page over the socket without a pull; a change lost on the way, and a lost connection,
+// are settled by the next pass with nothing missing and nothing twice.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "crdt/editor.hpp"
+#include "crdt/snapshot.hpp"
+#include "crdt/views.hpp"
+#include "engine/repo/account_repo.hpp"
+#include "engine/repo/repo.hpp"
+#include "engine/repo/repo_commit.hpp"
+#include "engine/repo/syncstore.hpp"
+#include "engine/store/keyring.hpp"
+#include "engine/sync/engine_pass.hpp"
+#include "engine/sync/live.hpp"
+#include "engine/testing/sync_harness.hpp"
+#include "engine/testing/sync_server/sync_server.hpp"
+#include "engine/testing/temp_files.hpp"
+
+namespace vell::testing {
+namespace {
+
+template <class F>
+void eventually(F done, const char* what) {
+  bool ok = done();
+  for (int i = 0; i < 2000 && !ok; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ok = done();
+  }
+  ASSERT_TRUE(ok) << what;
+}
+
+class NetLive : public ::testing::Test {
+ protected:
+  NetLive() : server_(SyncServerOptions{dir_.path() / "server", 0, true, "test"}) {}
+  void TearDown() override {
+    if (loop_.valid()) loop_.abort();
+  }
+
+  std::shared_ptr<SyncHandle> engine(const HarnessAccount& a) {
+    std::filesystem::path folder = SyncHarness::write_data_folder(a.device, dir_.path() / "data");
+    SecretServiceBackend backend(SyncHarness::keyring_off());
+    auto opened = open_account_repo_with(folder, "Personal", backend);
+    EXPECT_TRUE(opened.has_value()) << opened.error().text();
+    auto ctx = std::make_shared<SyncContext>();
+    ctx->repo = opened->repo;
+    auto ring = KeyRing::open(ctx->repo, a.device.credentials);
+    EXPECT_TRUE(ring) << ring.error();
+    ctx->keys = *ring;
+    ctx->account = std::make_shared<Guarded<AccountCredentials>>(a.device.credentials);
+    ctx->transport = h_.transport();
+    ctx->clock = steady_clock_source();
+    auto h = sync_handle_new(std::move(ctx), true);
+    h->ctx->keys->store_space_key(a.personal.current());
+    h->compaction_threshold = uint64_t{1} << 40;
+    return h;
+  }
+  std::string state_json(SyncHandle& h, const std::string& doc) {
+    auto repo = h.ctx->repo->lock();
+    auto state = repo_checkout_doc(*repo, doc);
+    EXPECT_TRUE(state && *state);
+    if (!state || !*state) return {};
+    std::string json = doc_snapshot_json(**state);
+    repo_checkin_doc(*repo, doc, std::move(**state));
+    return json;
+  }
+  int64_t applied_seq(SyncHandle& h, const std::string& doc) {
+    auto repo = h.ctx->repo->lock();
+    auto r = syncstore_doc_row(*repo, doc);
+    return r ? r->applied_seq : -1;
+  }
+
+  TempDir dir_;
+  SyncServer server_;
+  SyncHarness h_{server_};
+  JoinHandle<void> loop_;
+  std::shared_ptr<SyncHandle> h_engine_;
+};
+
+TEST_F(NetLive, ChangesArriveOverTheSocketAndThePassSettlesWhatItMissed) {
+  HarnessAccount a = h_.create_account();
+  HarnessDevice writer = h_.add_device(a.device, "Escritorio");
+  std::string doc = h_.create_doc(writer, a.personal);
+  PageEditor e = editor_new(doc_new(doc), 0x5151, false);
+  e.clock = [] { return int64_t{5000}; };
+  DocState replica = doc_new(doc);
+  auto write = [&](std::string text) {
+    editor_insert_text(e, TextTarget::title(), rich_text_len_utf16(doc_refresh_view(e.doc).title),
+                       text);
+    std::vector<ChangeDto> sealed;
+    for (DocChange& c : editor_take_changes(e)) {
+      doc_apply_change(replica, c);
+      sealed.push_back(h_.seal(writer, doc, c));
+    }
+    h_.push(writer, a.personal, sealed);
+  };
+  auto same_as_replica = [&] { return state_json(*h_engine_, doc) == doc_snapshot_json(replica); };
+
+  write("a");
+  h_engine_ = engine(a);
+  SyncHandle& h = *h_engine_;
+  // The second pass pulls back what the first pushed of the device's own, so the space's cursor
+  // is at the server's head.
+  ASSERT_TRUE(h_.run(sync_pass(h)));
+  ASSERT_TRUE(h_.run(sync_pass(h)));
+  {
+    auto repo = h.ctx->repo->lock();
+    ASSERT_TRUE(repo_page_view(*repo, doc).has_value());
+  }
+  loop_ = h_.runtime().spawn(live_loop(h_engine_));
+  eventually([&] { return server_.live_subscriptions(a.device.device_id()).contains(doc); },
+             "the open page is subscribed");
+  EXPECT_TRUE(h.status.current().live);
+
+  // In order: applied from the socket, no pull.
+  const size_t pulls = server_.count("api_changes_since");
+  write("b");
+  eventually([&] { return applied_seq(h, doc) == server_.latest_seq(a.personal.id); },
+             "the live change applied");
+  EXPECT_EQ(server_.count("api_changes_since"), pulls);
+
+  // One change lost on the way: the next one waits, expires, and the pass fetches both.
+  server_.set_live_faults(LiveFaults{.drop = 1});
+  write("c");
+  write("d");
+  eventually([&] { return h.sync_wake.blocking_wait_until(*h.ctx->clock, h.ctx->clock->now()); },
+             "the gap wakes the sync task");
+  ASSERT_TRUE(h_.run(sync_pass(h)));
+  EXPECT_EQ(applied_seq(h, doc), server_.latest_seq(a.personal.id));
+
+  // The connection dropped: the loop connects again and subscribes anew; meanwhile a change
+  // went by, and the pass woken by the drop brings it.
+  server_.clear_faults();
+  server_.http().drop_websockets();
+  write("e");
+  eventually([&] { return h.sync_wake.blocking_wait_until(*h.ctx->clock, h.ctx->clock->now()); },
+             "the drop wakes the sync task");
+  ASSERT_TRUE(h_.run(sync_pass(h)));
+  eventually([&] { return server_.live_subscriptions(a.device.device_id()).contains(doc); },
+             "subscribed again");
+  write("f");
+  eventually([&] { return applied_seq(h, doc) == server_.latest_seq(a.personal.id); },
+             "live again");
+
+  h.revoked = true;
+  loop_.abort();
+  {
+    auto repo = h.ctx->repo->lock();
+    ASSERT_TRUE(repo_page_close(*repo, doc).has_value());
+  }
+  EXPECT_TRUE(same_as_replica()) << "nothing missing, nothing twice";
+}
+
+}  // namespace
+}  // namespace vell::testing
