@@ -6,8 +6,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/base/runtime.hpp"
+#include "engine/repo/listings.hpp"
 #include "engine/repo/repo.hpp"
+#include "engine/repo/syncstore.hpp"
+#include "engine/sync/engine_pass.hpp"
 #include "engine/sync/exchange.hpp"
+#include "engine/sync/sealed_records.hpp"
+#include "engine/sync/team.hpp"
 #include "engine/sync/transport_events.hpp"
 
 namespace vell {
@@ -91,7 +96,9 @@ Clock::duration live_reconnect_wait(Clock::duration delay, uint64_t random) {
   return delay + std::chrono::milliseconds(random % (quarter + 1));
 }
 
-Clock::duration live_next_delay(Clock::duration delay) { return std::min(delay * 2, kLiveMaxDelay); }
+Clock::duration live_next_delay(Clock::duration delay) {
+  return std::min(delay * 2, kLiveMaxDelay);
+}
 
 // ---- the session ----------------------------------------------------------------------------
 
@@ -239,6 +246,171 @@ boost::asio::awaitable<void> live_dispatch(SyncHandle& h, const EventV2& e) {
   }
 }
 
+// ---- live push ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kLivePushBatch = 500;
+constexpr size_t kLiveChangeDataMax = 40960;
+constexpr Clock::duration kLivePushReplyWait = std::chrono::seconds(10);
+
+enum class RowEnd { Next, EndBatch };
+
+// The reply to one push, or none when it did not come in time or the slot went.
+boost::asio::awaitable<std::optional<EventV2>> await_reply(SyncHandle& h, uint64_t id,
+                                                           std::shared_ptr<LiveReplySlot> slot) {
+  if (!slot->reply.lock()->has_value()) {
+    co_await (slot->ready.notified() || sleep_for(*h.ctx->clock, kLivePushReplyWait));
+  }
+  std::optional<EventV2> reply = *slot->reply.lock();
+  if (!reply) h.live.in_flight.lock()->erase(id);
+  co_return reply;
+}
+
+}  // namespace
+
+boost::asio::awaitable<LivePushOutcome> live_push_batch(SyncHandle& h) {
+  LivePushOutcome out;
+  LiveSession& live = h.live;
+  if (!live.connected || !current_socket(live)) co_return out;
+  const DocIdSet subscribed = *live.subscribed.lock();
+  if (subscribed.empty()) co_return out;
+  SemaphorePermit push = co_await live.push_lock.acquire();
+  TextSet rejected;
+  std::vector<OutboxItem> batch;
+  {
+    auto repo = h.ctx->repo->lock();
+    rejected = syncstore_rejected_docs(*repo);
+    batch = syncstore_outbox_batch(*repo, kLivePushBatch);
+  }
+  DocIdSet reviewed = std::exchange(*live.key_reviewed.lock(), {});
+  DocIdSet skip;
+  auto fail_skip = [&](const std::string& doc) {
+    skip.insert(doc);
+    out.failed = true;
+  };
+  for (const OutboxItem& row : batch) {
+    const std::string& d = row.doc_id;
+    if (!subscribed.contains(d)) continue;
+    if (skip.contains(d) || rejected.contains(d) || live.blocked_docs.lock()->contains(d)) {
+      out.failed = true;
+      continue;
+    }
+    std::optional<SyncDocRow> doc;
+    std::vector<MovedDocEntry> moved;
+    std::optional<SpaceRow> space;
+    {
+      auto repo = h.ctx->repo->lock();
+      doc = syncstore_doc_row(*repo, d);
+      moved = moved_doc_entries(repo->conn);
+      space = syncstore_space(*repo, row.space_id);
+    }
+    if (!doc || doc->key_ver <= 0 || doc->deleted || doc->space_id != row.space_id) {
+      fail_skip(d);
+      continue;
+    }
+    bool may = !std::ranges::any_of(moved, [&](const MovedDocEntry& m) { return m.doc_id == d; });
+    if (may && !reviewed.contains(d)) {
+      may = false;
+      if (space) {
+        auto yes = co_await rotate_doc_key(h, *space, d);
+        if (yes && *yes) {
+          reviewed.insert(d);
+          may = true;
+        }
+      }
+    }
+    if (!may) {
+      fail_skip(d);
+      continue;
+    }
+    auto version = h.ctx->keys->cache().doc_latest_version(d);
+    if (!version) {
+      fail_skip(d);
+      continue;
+    }
+    auto dto =
+        seal_change_dto(h.ctx->keys->signer(), h.ctx->keys->doc_lookup(), d, row.change, *version);
+    if (!dto) {
+      out.error = seal_error(dto.error());
+      break;
+    }
+    if (dto->data.size() > kLiveChangeDataMax) {
+      fail_skip(d);
+      continue;
+    }
+    const uint64_t id = ++live.next_push_id;
+    auto slot = std::make_shared<LiveReplySlot>();
+    (*live.in_flight.lock())[id] = slot;
+    if (!co_await live_send(h, push_event(static_cast<int64_t>(id), row.space_id, *dto))) {
+      live.in_flight.lock()->erase(id);
+      out.failed = true;
+      break;
+    }
+    std::optional<EventV2> reply = co_await await_reply(h, id, slot);
+    if (!reply) {
+      out.failed = true;
+      break;
+    }
+    if (reply->t == "ack" && reply->seq) {
+      const int64_t n = *reply->seq;
+      {
+        auto repo = h.ctx->repo->lock();
+        const int64_t ids[] = {row.id};
+        if (auto acked = syncstore_ack_outbox(*repo, ids); !acked) {
+          out.error = SyncError::internal(acked.error());
+          break;
+        }
+      }
+      if (reply->prev) {
+        SemaphorePermit apply = co_await live.apply_lock.acquire();
+        auto repo = h.ctx->repo->lock();
+        auto now_doc = syncstore_doc_row(*repo, d);
+        auto now_space = syncstore_space(*repo, row.space_id);
+        if (now_doc && now_space &&
+            *reply->prev <= std::max(now_doc->applied_seq, now_space->pulled_seq)) {
+          (void)syncstore_note_applied(*repo, d, n);
+        }
+      }
+      co_await live_apply_buffered(h, d);
+      live_note_space_seq(live, row.space_id, n, n);
+      ++out.pushed;
+      continue;
+    }
+    out.failed = true;
+    const std::string code = reply->code.value_or("");
+    if (code == "disconnected") break;
+    if (code == "key_epoch_stale") {
+      reviewed.erase(d);
+    } else if (code != "rate_limited") {
+      live.blocked_docs.lock()->insert(d);
+    }
+    skip.insert(d);
+  }
+  if (out.error) {
+    sync_log_info("live push failed: " + out.error->message);
+    h.sync_wake.notify_one();
+    co_return out;
+  }
+  live.key_reviewed.lock()->insert(reviewed.begin(), reviewed.end());
+  push.release();
+  if (out.failed) h.sync_wake.notify_one();
+  co_return out;
+}
+
+boost::asio::awaitable<void> live_push_task(std::shared_ptr<SyncHandle> handle) {
+  SyncHandle& h = *handle;
+  for (;;) {
+    co_await (h.live.push_wake.notified() || sleep_for(*h.ctx->clock, 1s));
+    if (h.revoked) co_return;
+    for (;;) {
+      if (!h.live.connected || h.live.subscribed.lock()->empty()) break;
+      LivePushOutcome r = co_await live_push_batch(h);
+      if (r.pushed == 0 || r.failed || r.error) break;
+    }
+  }
+}
+
 // ---- the loop -------------------------------------------------------------------------------
 
 namespace {
@@ -310,6 +482,7 @@ boost::asio::awaitable<void> live_loop(std::shared_ptr<SyncHandle> handle) {
   Runtime* runtime = Runtime::current();
   ChildTasks companions;
   companions.tasks.push_back(runtime->spawn(live_subscribe_task(handle)));
+  companions.tasks.push_back(runtime->spawn(live_push_task(handle)));
   companions.tasks.push_back(runtime->spawn(live_expire_buffered_task(handle)));
   Clock::duration delay = kLiveFirstDelay;
   for (;;) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -50,6 +51,17 @@ boost::asio::awaitable<void> live_apply_buffered(SyncHandle& handle, std::string
 bool live_expire_buffered(SyncHandle& handle);
 // The document ids "sub" announces now: the open ones, the 64 smallest by their bytes.
 std::vector<std::string> live_watched_docs(SyncHandle& handle);
+
+// One live push batch: the oldest queued rows of subscribed documents sent one at a time, each
+// waiting for its answer. A refused document is passed over for the rest of the batch; one
+// refused without a code known here waits for the next pass.
+struct LivePushOutcome {
+  int64_t pushed = 0;
+  bool failed = false;
+  std::optional<SyncError> error;
+};
+boost::asio::awaitable<LivePushOutcome> live_push_batch(SyncHandle& handle);
+boost::asio::awaitable<void> live_push_task(std::shared_ptr<SyncHandle> handle);
 
 // The live task: returns only once the device is revoked. Its companion tasks (subscription,
 // push, buffer expiry) end with it.

@@ -45,7 +45,8 @@ void SyncServer::State::send_event(uint64_t connection, const EventV2& event) {
     held_events.emplace_back(connection, std::move(text));
     if (--live_faults.reorder > 0) return;
     auto held = std::exchange(held_events, {});
-    for (auto it = held.rbegin(); it != held.rend(); ++it) http->websocket_send(it->first, it->second);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+      http->websocket_send(it->first, it->second);
     return;
   }
   http->websocket_send(connection, text);

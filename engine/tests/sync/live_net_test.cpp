@@ -153,5 +153,51 @@ TEST_F(NetLive, ChangesArriveOverTheSocketAndThePassSettlesWhatItMissed) {
   EXPECT_TRUE(same_as_replica()) << "nothing missing, nothing twice";
 }
 
+// Queued changes of a subscribed page go up on the socket, one answer at a time; a refusal
+// without a code keeps the document off the socket until the next pass, its rows queued.
+TEST_F(NetLive, QueuedChangesOfAWatchedPageArePushedLive) {
+  HarnessAccount a = h_.create_account();
+  h_engine_ = engine(a);
+  SyncHandle& h = *h_engine_;
+  std::string doc = h_.queue_changes(a, h, 3);
+  // A pass that learns the space but cannot push: the rows stay for the socket.
+  FaultRule refuse;
+  refuse.method = "POST";
+  refuse.path = "/v2/spaces/" + a.personal.id + "/changes";
+  refuse.kind = FaultRule::Kind::Status;
+  refuse.times = -1;
+  server_.add_fault(refuse);
+  (void)h_.run(sync_pass(h));
+  auto pending = [&] {
+    auto repo = h.ctx->repo->lock();
+    return syncstore_pending_count(*repo);
+  };
+  const int64_t queued = pending();
+  ASSERT_GT(queued, 0);
+  {
+    // Held open as an editor would hold it; nothing else reaches this document here.
+    auto repo = h.ctx->repo->lock();
+    repo->open_pages.emplace(doc, OpenPage{});
+  }
+  const int64_t head = server_.latest_seq(a.personal.id);
+  server_.clear_faults();
+  server_.set_live_faults(LiveFaults{.nack_code = ""});
+  loop_ = h_.runtime().spawn(live_loop(h_engine_));
+  eventually([&] { return h.live.blocked_docs.lock()->contains(doc); }, "refused and blocked");
+  EXPECT_EQ(pending(), queued);
+  EXPECT_EQ(server_.latest_seq(a.personal.id), head);
+
+  server_.set_live_faults({});
+  reset_session_pending(h);
+  eventually([&] { return pending() == 0; }, "pushed live");
+  EXPECT_EQ(server_.latest_seq(a.personal.id), head + queued);
+  EXPECT_EQ(server_.count("api_push_changes"), 0u);
+  EXPECT_TRUE(live_seq_covered(h.live, a.personal.id, head + queued));
+  h.revoked = true;
+  loop_.abort();
+  auto repo = h.ctx->repo->lock();
+  repo->open_pages.erase(doc);
+}
+
 }  // namespace
 }  // namespace vell::testing

@@ -15,7 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SyncEngineFixture;
 
-int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 TEST(LiveReconnect, WaitsDoubleToAMinuteWithAtMostAQuarterAdded) {
   const int64_t want_s[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
@@ -149,9 +151,9 @@ TEST_F(LiveTest, NoticesWakeTheSyncTask) {
   EventV2 uncovered = covered;
   uncovered.seq = 8;
   live_note_space_seq(h_->live, "s1", 7, 7);
-  const Case cases[] = {{covered, false},       {no_space, true},         {no_seq, true},
-                        {uncovered, true},      {event("keys"), true},    {event("roster"), true},
-                        {event("shares"), true}, {event("inbox"), true},  {event("other"), false}};
+  const Case cases[] = {{covered, false},        {no_space, true},       {no_seq, true},
+                        {uncovered, true},       {event("keys"), true},  {event("roster"), true},
+                        {event("shares"), true}, {event("inbox"), true}, {event("other"), false}};
   for (const Case& c : cases) {
     h_->live.key_reviewed.lock()->insert("d");
     h_->directory.inbox_dirty = false;
@@ -214,7 +216,8 @@ TEST_F(LiveTest, BufferedChangesGoHalfASecondAfterTheOldestOnTheMonotonicClock) 
 TEST_F(LiveTest, SubListsThe64SmallestOpenDocuments) {
   {
     auto repo = repo_->lock();
-    for (int i = 0; i < 70; ++i) repo->open_pages.emplace(fmt::format("doc-{:03}", 69 - i), OpenPage{});
+    for (int i = 0; i < 70; ++i)
+      repo->open_pages.emplace(fmt::format("doc-{:03}", 69 - i), OpenPage{});
   }
   std::vector<std::string> docs = live_watched_docs(*h_);
   ASSERT_EQ(docs.size(), 64u);
