@@ -199,5 +199,35 @@ TEST_F(NetLive, QueuedChangesOfAWatchedPageArePushedLive) {
   repo->open_pages.erase(doc);
 }
 
+// A server that greets and drops: each wait is twice the one before, the greeting earns no
+// short delay, so the device does not reconnect (and run a pass) every second.
+TEST_F(NetLive, AServerThatGreetsAndDropsIsAskedLessAndLessOften) {
+  HarnessAccount a = h_.create_account();
+  h_engine_ = engine(a);
+  SyncHandle& h = *h_engine_;
+  auto clock = std::make_shared<ManualClock>();
+  h.ctx->clock = clock;
+  h.live.random = [] { return uint64_t{0}; };
+  server_.set_live_faults(LiveFaults{.greet_and_drop = {a.device.device_id()}});
+  auto upgrades = [&] { return server_.count("events"); };
+  auto dropped = [&] { return h.sync_wake.blocking_wait_until(*clock, clock->now()); };
+  loop_ = h_.runtime().spawn(live_loop(h_engine_));
+  size_t seen = 0;
+  for (int64_t wait_ms : {1000, 2000, 4000, 8000}) {
+    eventually([&] { return upgrades() == seen + 1; }, "connected");
+    eventually(dropped, "the drop wakes the sync task");
+    ++seen;
+    // The loop is asleep on the manual clock once the drop is handled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock->advance(std::chrono::milliseconds(wait_ms - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(upgrades(), seen) << "too early after " << wait_ms << " ms";
+    clock->advance(std::chrono::milliseconds(1));
+  }
+  eventually([&] { return upgrades() == seen + 1; }, "connected again");
+  h.revoked = true;
+  loop_.abort();
+}
+
 }  // namespace
 }  // namespace vell::testing
