@@ -40,31 +40,9 @@ class NetLive : public ::testing::Test {
   }
 
   std::shared_ptr<SyncHandle> engine(const HarnessAccount& a) {
-    std::filesystem::path folder = SyncHarness::write_data_folder(a.device, dir_.path() / "data");
-    SecretServiceBackend backend(SyncHarness::keyring_off());
-    auto opened = open_account_repo_with(folder, "Personal", backend);
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    auto ctx = std::make_shared<SyncContext>();
-    ctx->repo = opened->repo;
-    auto ring = KeyRing::open(ctx->repo, a.device.credentials);
-    EXPECT_TRUE(ring) << ring.error();
-    ctx->keys = *ring;
-    ctx->account = std::make_shared<Guarded<AccountCredentials>>(a.device.credentials);
-    ctx->transport = h_.transport();
-    ctx->clock = steady_clock_source();
-    auto h = sync_handle_new(std::move(ctx), true);
-    h->ctx->keys->store_space_key(a.personal.current());
+    auto h = h_.open_engine(a, dir_.path() / "data");
     h->compaction_threshold = uint64_t{1} << 40;
     return h;
-  }
-  std::string state_json(SyncHandle& h, const std::string& doc) {
-    auto repo = h.ctx->repo->lock();
-    auto state = repo_checkout_doc(*repo, doc);
-    EXPECT_TRUE(state && *state);
-    if (!state || !*state) return {};
-    std::string json = doc_snapshot_json(**state);
-    repo_checkin_doc(*repo, doc, std::move(**state));
-    return json;
   }
   int64_t applied_seq(SyncHandle& h, const std::string& doc) {
     auto repo = h.ctx->repo->lock();
@@ -96,7 +74,9 @@ TEST_F(NetLive, ChangesArriveOverTheSocketAndThePassSettlesWhatItMissed) {
     }
     h_.push(writer, a.personal, sealed);
   };
-  auto same_as_replica = [&] { return state_json(*h_engine_, doc) == doc_snapshot_json(replica); };
+  auto same_as_replica = [&] {
+    return SyncHarness::doc_state_json(*h_engine_, doc) == doc_snapshot_json(replica);
+  };
 
   write("a");
   h_engine_ = engine(a);
