@@ -16,6 +16,7 @@
 #include "engine/repo/favourites.hpp"
 #include "engine/repo/repo_commit.hpp"
 #include "engine/repo/syncstore.hpp"
+#include "engine/sync/engine.hpp"
 
 namespace vell {
 
@@ -174,9 +175,8 @@ std::expected<void, std::string> page_flush_in_repo(Repo& repo, std::string_view
 void page_live_wake(AccountSession& session) {
   // A copy, so that no lock is held while the signal is given.
   std::shared_ptr<SyncHandle> engine = session.sync_engine.copy();
-  // The sync engine of this build has no live connection yet, so a running one has nothing to
-  // wake; its signal goes here when the live connection arrives.
-  (void)engine;
+  // The live side announces the open pages now, not at its next second.
+  if (engine) engine->live.subscribe_wake.notify_one();
 }
 
 void register_page_session_commands(CommandRegistry& registry) {

@@ -36,6 +36,7 @@
 #include "engine/repo/permissions.hpp"
 #include "engine/repo/syncstore.hpp"
 #include "engine/sync/keys.hpp"
+#include "engine/sync/live_session.hpp"
 #include "engine/sync/roster_chain.hpp"
 #include "engine/sync/transport.hpp"
 
@@ -104,20 +105,6 @@ struct SyncContext {
   BroadcastSender<TeamEvent> team_events{64};
   std::shared_ptr<Clock> clock;  // timers: the sync task's interval and back-off
   MsClock wall;                  // "last_sync_at" and other stamps
-};
-
-// The live connection's shared state. Only the locks and wakes the pass and the push use exist
-// until the live task does.
-struct LiveSession {
-  Semaphore push_lock{1};
-  Semaphore apply_lock{1};
-  Notify push_wake;
-  Notify presence_wake;
-  Notify subscribe_wake;
-  std::atomic<bool> connected{false};
-  Guarded<std::set<std::string, std::less<>>> subscribed;
-  // Documents whose live changes wait for the next pass (a gap or a change that did not apply).
-  Guarded<std::set<std::string, std::less<>>> blocked_docs;
 };
 
 struct InboxState {

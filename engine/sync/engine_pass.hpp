@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/crypto/primitives.hpp"
 #include "engine/proto/records.hpp"
 #include "engine/sync/engine.hpp"
 
@@ -32,6 +33,10 @@ struct PassCounters {
 using PassContext = PassCounters;
 
 boost::asio::awaitable<SyncResult<void>> sync_pass(SyncHandle& handle);
+
+// A sealing failure as the sync steps report it: a missing key is "key_epoch_stale", anything
+// else "tampered".
+SyncError seal_error(const CryptoError& e);
 
 // ---- steps ----------------------------------------------------------------------------------
 

@@ -25,13 +25,6 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({:?})", *v) : std::string("None");
 }
 
-SyncError seal_error(const CryptoError& e) {
-  if (e.kind == CryptoErrorKind::KeyUnavailable) {
-    return SyncError{SyncError::Kind::KeyEpochStale, {}, e.message};
-  }
-  return SyncError{SyncError::Kind::Tampered, {}, e.message};
-}
-
 // The sent row a result answers: the one at its position when it matches, else the first that
 // does; none for a result that answers nothing sent.
 const OutboxItem* match_result(const std::vector<OutboxItem>& sent, size_t pos,
@@ -45,6 +38,13 @@ const OutboxItem* match_result(const std::vector<OutboxItem>& sent, size_t pos,
 }
 
 }  // namespace
+
+SyncError seal_error(const CryptoError& e) {
+  if (e.kind == CryptoErrorKind::KeyUnavailable) {
+    return SyncError{SyncError::Kind::KeyEpochStale, {}, e.message};
+  }
+  return SyncError{SyncError::Kind::Tampered, {}, e.message};
+}
 
 boost::asio::awaitable<SyncResult<void>> sync_push_changes(SyncHandle& h,
                                                            const DocIdSet& waiting_moves) {

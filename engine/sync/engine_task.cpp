@@ -8,6 +8,7 @@
 #include "engine/base/runtime.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/sync/engine.hpp"
+#include "engine/sync/live.hpp"
 #include "engine/sync/engine_pass.hpp"
 
 namespace vell {
@@ -111,6 +112,17 @@ boost::asio::awaitable<SyncResult<void>> sync_now_with_status(SyncHandle& h) {
 boost::asio::awaitable<void> sync_task(std::shared_ptr<SyncHandle> handle) {
   Clock& clock = *handle->ctx->clock;
   unsigned failures = 0;
+  // The live connection lives as long as this task: aborting the task ends it too.
+  JoinHandle<void> live;
+  if (handle->realtime && handle->ctx->transport && Runtime::current()) {
+    live = Runtime::current()->spawn(live_loop(handle));
+  }
+  struct AbortLive {
+    JoinHandle<void>& task;
+    ~AbortLive() {
+      if (task.valid()) task.abort();
+    }
+  } abort_live{live};
   handle->sync_wake.notify_one();
   for (;;) {
     co_await wait_wake_or_deadline(*handle, clock.now() + handle->interval);

@@ -32,8 +32,13 @@ struct EventConnection {
   virtual ~EventConnection() = default;
   virtual asio::awaitable<std::expected<std::string, std::string>> read() = 0;
   virtual asio::awaitable<std::expected<void, std::string>> write(std::string text) = 0;
+  virtual asio::awaitable<std::expected<void, std::string>> ping() = 0;
   virtual asio::awaitable<void> close() = 0;
 };
+
+// A live change carries at most 40,960 bytes of data; a message far above that is no event,
+// and reading it whole would let a server fill our memory.
+inline constexpr size_t kEventMessageMax = 1u << 20;
 
 namespace {
 
@@ -45,7 +50,9 @@ struct WsConnection final : EventConnection {
   WsConnection(Strand s, websocket::stream<Next> w, std::shared_ptr<const TlsConfig> t,
                std::shared_ptr<asio::ssl::context> c, std::unique_ptr<PinRecord> p)
       : strand(std::move(s)), ws(std::move(w)), tls(std::move(t)), ssl(std::move(c)),
-        pin(std::move(p)) {}
+        pin(std::move(p)) {
+    ws.read_message_max(kEventMessageMax);
+  }
   Strand strand;
   websocket::stream<Next> ws;
   std::shared_ptr<const TlsConfig> tls;
@@ -66,6 +73,11 @@ struct WsConnection final : EventConnection {
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>();
   }
+  asio::awaitable<std::expected<void, std::string>> do_ping() {
+    auto [ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>();
+  }
   asio::awaitable<void> do_close() {
     auto [ec] = co_await ws.async_close(websocket::close_code::normal,
                                         asio::as_tuple(asio::use_awaitable));
@@ -77,6 +89,9 @@ struct WsConnection final : EventConnection {
   }
   asio::awaitable<std::expected<void, std::string>> write(std::string text) override {
     co_return co_await asio::co_spawn(strand, do_write(std::move(text)), asio::use_awaitable);
+  }
+  asio::awaitable<std::expected<void, std::string>> ping() override {
+    co_return co_await asio::co_spawn(strand, do_ping(), asio::use_awaitable);
   }
   asio::awaitable<void> close() override {
     co_await asio::co_spawn(strand, do_close(), asio::use_awaitable);
@@ -231,6 +246,9 @@ asio::awaitable<SyncResult<std::string>> choose_endpoint(TransportPtr transport)
 
 asio::awaitable<std::expected<void, std::string>> EventWriter::send(std::string text) {
   co_return co_await c_->write(std::move(text));
+}
+asio::awaitable<std::expected<void, std::string>> EventWriter::ping() {
+  co_return co_await c_->ping();
 }
 asio::awaitable<void> EventWriter::close() { co_await c_->close(); }
 asio::awaitable<std::expected<std::string, std::string>> EventReader::next() {

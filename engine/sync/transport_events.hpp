@@ -24,6 +24,8 @@ class EventWriter {
   explicit EventWriter(std::shared_ptr<detail::EventConnection> c) : c_(std::move(c)) {}
   // Sends one text message; the error is the websocket's text.
   boost::asio::awaitable<std::expected<void, std::string>> send(std::string text);
+  // Sends a Ping frame with an empty payload (the keep-alive).
+  boost::asio::awaitable<std::expected<void, std::string>> ping();
   // Sends a close frame; the reader then ends.
   boost::asio::awaitable<void> close();
 
@@ -35,7 +37,8 @@ class EventReader {
  public:
   EventReader() = default;
   explicit EventReader(std::shared_ptr<detail::EventConnection> c) : c_(std::move(c)) {}
-  // The next message as text; the error is the websocket's text (a dropped connection too).
+  // The next message as text; the error is the websocket's text (a dropped connection too, and
+  // a message above 1 MiB, which ends the connection).
   boost::asio::awaitable<std::expected<std::string, std::string>> next();
 
  private:

@@ -188,6 +188,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   std::function<Reply(const RecordedRequest&)> handler;
   std::function<UpgradeReply(const RecordedRequest&)> upgrade;
   std::function<void(uint64_t, const std::string&)> ws_message;
+  std::function<void(uint64_t)> ws_open_handler;
   std::function<void(uint64_t)> ws_close;
   std::string info;
   std::vector<RecordedRequest> log;
@@ -343,6 +344,14 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       boost::system::error_code ec;
       ws.write(asio::buffer(text), ec);
     };
+    {
+      std::function<void(uint64_t)> opened;
+      {
+        std::lock_guard lock(mu);
+        opened = ws_open_handler;
+      }
+      if (opened) opened(id);
+    }
     for (;;) {
       beast::flat_buffer buf;
       auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(use_awaitable));
@@ -685,6 +694,10 @@ void TestServer::on_websocket_message(
   std::lock_guard lock(impl_->mu);
   impl_->ws_message = std::move(handler);
 }
+void TestServer::on_websocket_open(std::function<void(uint64_t connection)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_open_handler = std::move(handler);
+}
 void TestServer::on_websocket_close(std::function<void(uint64_t connection)> handler) {
   std::lock_guard lock(impl_->mu);
   impl_->ws_close = std::move(handler);
@@ -716,6 +729,21 @@ bool TestServer::websocket_send(uint64_t connection, std::string text) {
   std::promise<bool> done;
   asio::post(impl->ioc, [&done, &send, &text] { done.set_value(send(text)); });
   return done.get_future().get();
+}
+void TestServer::drop_websocket(uint64_t connection) {
+  auto impl = impl_;
+  auto drop = [impl, connection] {
+    auto it = impl->ws_live.find(connection);
+    boost::system::error_code ignore;
+    if (it != impl->ws_live.end()) it->second->close(ignore);
+  };
+  if (std::this_thread::get_id() == impl->io_thread) return drop();
+  std::promise<void> done;
+  asio::post(impl->ioc, [&done, &drop] {
+    drop();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 void TestServer::drop_websockets() {
   auto impl = impl_;

@@ -169,6 +169,9 @@ class TestServer {
   // Each text message that arrives on a websocket, with the number of its connection (that of
   // its upgrade request); runs on the server's thread, after the message joined the log.
   void on_websocket_message(std::function<void(uint64_t connection, const std::string&)> handler);
+  // Told when a websocket of a connection opened, before its first message is read; runs on the
+  // server's thread, so a message it sends is the first the client receives.
+  void on_websocket_open(std::function<void(uint64_t connection)> handler);
   // Told when a websocket of a connection closes; runs on the server's thread.
   void on_websocket_close(std::function<void(uint64_t connection)> handler);
   // Connections with a websocket open now, in order.
@@ -178,6 +181,8 @@ class TestServer {
   bool websocket_send(uint64_t connection, std::string text);
   // Closes every open websocket's TCP connection without a close frame.
   void drop_websockets();
+  // The same for one connection; from a handler on the server's thread it closes at once.
+  void drop_websocket(uint64_t connection);
 
   // Connections accepted from now on present `cert` (those open keep theirs). Sessions are no
   // longer resumed, so every new handshake shows the certificate.

@@ -1,10 +1,12 @@
 #include "engine/testing/sync_harness.hpp"
 
 #include "crdt/panic.hpp"
+#include "crdt/snapshot.hpp"
 #include "engine/appdata/app_file.hpp"
 #include "engine/proto/canonical.hpp"
 #include "engine/repo/account_repo.hpp"
 #include "engine/repo/keystore.hpp"
+#include "engine/repo/repo_commit.hpp"
 #include "engine/store/kv.hpp"
 #include "engine/store/workspace_db.hpp"
 #include "engine/sync/keys.hpp"
@@ -358,6 +360,15 @@ std::shared_ptr<SyncHandle> SyncHarness::open_engine(const HarnessDevice& device
   auto h = sync_handle_new(std::move(ctx), false);
   h->ctx->keys->store_space_key(personal.current());
   return h;
+}
+
+std::string SyncHarness::doc_state_json(SyncHandle& h, const std::string& doc) {
+  auto repo = h.ctx->repo->lock();
+  auto state = repo_checkout_doc(*repo, doc);
+  if (!state || !*state) return {};
+  std::string json = doc_snapshot_json(**state);
+  repo_checkin_doc(*repo, doc, std::move(**state));
+  return json;
 }
 
 std::string SyncHarness::queue_changes(const HarnessAccount& a, SyncHandle& h, int n) {

@@ -132,6 +132,9 @@ class SyncHarness {
   std::shared_ptr<SyncHandle> open_engine(const HarnessDevice& device,
                                           const HarnessSpace& personal,
                                           const std::filesystem::path& data_dir);
+  // The document's stored state as snapshot JSON, for comparing with a replica; "" when the
+  // repository does not hold it.
+  static std::string doc_state_json(SyncHandle& engine, const std::string& doc);
   // `n` queued changes of a document the server knows, made from the account's own first
   // change with rising counters, and the document's key in the engine's ring; its id. The
   // outbox holds nothing else afterwards.

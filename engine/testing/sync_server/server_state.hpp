@@ -224,16 +224,28 @@ struct SyncServer::State {
   std::optional<DocInfo> doc_info(std::string_view space, std::string_view doc);
   size_t compact(std::string_view space, std::string_view doc);
 
-  // ---- the live socket (sync_server.cpp) -------------------------------------------------------
+  // ---- the live socket (endpoints_events.cpp) ------------------------------------------------
   struct Socket {
     std::string user;
     std::string device;
+    std::set<std::string, std::less<>> docs;  // the readable part of its last "sub"
   };
   TestServer* http = nullptr;          // set while running; its sends run on its own thread
   std::map<uint64_t, Socket> sockets;  // by connection
+  int64_t next_hello = 1;
+  LiveFaults live_faults;
+  // Events withheld by `LiveFaults::reorder`, with their connection.
+  std::vector<std::pair<uint64_t, std::string>> held_events;
   UpgradeReply upgrade(const RecordedRequest& req);
+  void socket_open(uint64_t connection);
   void socket_message(uint64_t connection, const std::string& text);
-  // A "change" event (with `prev`) to every socket of the space's members but `from`'s.
+  void socket_closed(uint64_t connection);
+  // One event to one socket, through the faults.
+  void send_event(uint64_t connection, const EventV2& event);
+  // "join"/"leave" of `socket`'s device on `doc` to the other sockets subscribed to it.
+  void tell_subscribers(uint64_t connection, std::string_view doc, const EventV2& event);
+  // A stored change: "change" (with `prev`) to the sockets of the space's members subscribed to
+  // its document, "seq" to the other members' sockets; `from`'s own sockets get nothing.
   void announce_change(std::string_view space, std::string_view from, int64_t seq);
 };
 

@@ -458,75 +458,6 @@ Reply SyncServer::State::handle(const RecordedRequest& req) {
   return serve(req);
 }
 
-// ---- the live socket ------------------------------------------------------------------------
-
-UpgradeReply SyncServer::State::upgrade(const RecordedRequest& req) {
-  std::lock_guard lock(mu);
-  UpgradeReply up;
-  if (req.target != "/v2/events") {
-    up.kind = UpgradeReply::Kind::Refuse;
-    up.status = 404;
-    up.body = R"({"code":"not_found","message":"no such endpoint"})";
-    return up;
-  }
-  Call call{req, {}, "", ""};
-  if (auto refused = authenticate(call)) {
-    up.kind = UpgradeReply::Kind::Refuse;
-    up.status = refused->status;
-    up.body = refused->body;
-  } else {
-    sockets[req.connection] = Socket{call.user, call.device};
-  }
-  calls.push_back(SyncCall{"events", req.method, req.target, call.user, call.device,
-                           up.kind == UpgradeReply::Kind::Accept ? 101 : up.status});
-  return up;
-}
-
-void SyncServer::State::socket_message(uint64_t connection, const std::string& text) {
-  std::lock_guard lock(mu);
-  auto socket = sockets.find(connection);
-  auto event = from_json_text<EventV2>(text);
-  if (socket == sockets.end() || !event || event->t != "push" || !event->space || !event->change ||
-      !event->id) {
-    return;
-  }
-  EventV2 answer;
-  answer.id = event->id;
-  auto role = role_of(*event->space, socket->second.user);
-  auto sp = Savepoint::begin(db);
-  if (!sp) VELL_PANIC("sync server: " + sp.error().text());
-  PushChangeResult r = role ? push_one(*event->space, *role, socket->second.device, *event->change,
-                                       doc_info(*event->space, event->change->doc))
-                            : PushChangeResult{};
-  if (auto done = sp->commit(); !done) VELL_PANIC("sync server: " + done.error().text());
-  if (r.status == "ok" || r.status == "duplicate") {
-    answer.t = "ack";
-    answer.seq = r.seq;
-  } else {
-    answer.t = "nack";
-    answer.code = role ? r.code.value_or("bad_request") : "not_member";
-  }
-  if (http) http->websocket_send(connection, record_to_json(answer));
-}
-
-void SyncServer::State::announce_change(std::string_view space, std::string_view from,
-                                        int64_t seq) {
-  if (!http || sockets.empty()) return;
-  auto change =
-      record<ChangeDto>("SELECT change FROM changes WHERE space = ?1 AND seq = ?2", space, seq);
-  if (!change) return;
-  EventV2 event;
-  event.t = "change";
-  event.space = std::string(space);
-  event.change = std::move(*change);
-  event.prev = seq - 1;
-  std::string text = record_to_json(event);
-  for (const auto& [connection, socket] : sockets) {
-    if (socket.device == from || !role_of(space, socket.user)) continue;
-    http->websocket_send(connection, text);
-  }
-}
-
 // ---- the server -----------------------------------------------------------------------------
 
 SyncServer::SyncServer(SyncServerOptions options) : state_(std::make_shared<State>()) {
@@ -551,10 +482,8 @@ void SyncServer::start() {
   http_->on_websocket_message([state](uint64_t connection, const std::string& text) {
     state->socket_message(connection, text);
   });
-  http_->on_websocket_close([state](uint64_t connection) {
-    std::lock_guard lock(state->mu);
-    state->sockets.erase(connection);
-  });
+  http_->on_websocket_open([state](uint64_t connection) { state->socket_open(connection); });
+  http_->on_websocket_close([state](uint64_t connection) { state->socket_closed(connection); });
   std::lock_guard lock(state_->mu);
   state_->http = http_.get();
 }
@@ -741,6 +670,8 @@ void SyncServer::clear_faults() {
   state_->hidden_spaces.clear();
   state_->keyless_members.clear();
   state_->extra_memberships.clear();
+  state_->live_faults = {};
+  state_->held_events.clear();
 }
 
 void SyncServer::reject_pushes(std::string_view space, std::string_view doc,

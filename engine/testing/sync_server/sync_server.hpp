@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,18 @@ enum class PushFault {
   None,
   Reverse,  // the results in the opposite order
   Extra,    // one more result, for a change nobody pushed
+};
+
+// How the live socket misbehaves. Counts are used up one event at a time.
+struct LiveFaults {
+  int drop = 0;     // the next events the server sends are not sent
+  int repeat = 0;   // the next events are sent twice
+  int reorder = 0;  // the next events are held, then sent in reverse order after the last one
+  bool withhold_acks = false;          // pushes are stored (and relayed) but not answered
+  // Pushes are answered "nack" with this code and not stored ("" for a nack without a code).
+  std::optional<std::string> nack_code{};
+  std::set<std::string, std::less<>> refused_devices{};  // upgrades answered 503
+  std::set<std::string, std::less<>> greet_and_drop{};   // "hello", then the socket is closed
 };
 
 class SyncServer {
@@ -194,6 +207,13 @@ class SyncServer {
   void reject_pushes(std::string_view space, std::string_view doc,
                      std::optional<std::string> code = std::nullopt,
                      std::optional<std::string> message = std::nullopt);
+
+  // ---- the live socket ----------------------------------------------------------------------
+  void set_live_faults(LiveFaults faults);
+  // The documents the device's sockets are subscribed to (the readable part of their "sub").
+  std::set<std::string, std::less<>> live_subscriptions(std::string_view device) const;
+  // Sends a notice ("keys", "roster", "shares", "inbox" or "revoked") to the user's sockets.
+  void live_notice(std::string_view user, std::string_view kind);
 
   // ---- the request log ------------------------------------------------------------------------
   std::vector<SyncCall> calls() const;

@@ -502,42 +502,165 @@ TEST_F(NetSyncServer, ListingFaults) {
   EXPECT_EQ(gone.error().code, "not_member");
 }
 
+// One socket of a device, read one event at a time.
+struct LiveEnd {
+  EventSocket socket;
+  EventV2 next(SyncHarness& h) {
+    auto got = h.run(socket.reader.next());
+    EXPECT_TRUE(got.has_value()) << got.error();
+    if (!got) return {};
+    auto event = from_json_text<EventV2>(*got);
+    EXPECT_TRUE(event.has_value()) << *got;
+    return event ? *event : EventV2{};
+  }
+  void send(SyncHarness& h, const EventV2& event) {
+    ASSERT_TRUE(h.run(socket.writer.send(record_to_json(event))).has_value());
+  }
+};
+
+EventV2 sub_event(std::vector<std::string> docs) {
+  EventV2 e;
+  e.t = "sub";
+  e.docs = std::move(docs);
+  return e;
+}
+
 TEST_F(NetSyncServer, TheLiveSocketCarriesChangesAndAcknowledgesPushes) {
   HarnessAccount a = h_.create_account();
   HarnessDevice phone = h_.add_device(a.device, "Teléfono");
+  HarnessDevice tablet = h_.add_device(a.device, "Tableta");
   std::string doc = h_.create_doc(a.device, a.personal);
   auto refused = call(connect_events(t(), "not-a-token"));
   ASSERT_FALSE(refused.has_value());
-  auto socket = call(connect_events(t(), phone.token));
-  ASSERT_TRUE(socket.has_value()) << socket.error().message;
+  auto open = [&](const HarnessDevice& d) {
+    auto socket = call(connect_events(t(), d.token));
+    EXPECT_TRUE(socket.has_value()) << socket.error().message;
+    return LiveEnd{socket ? std::move(*socket) : EventSocket{}};
+  };
+  LiveEnd p = open(phone);
+  LiveEnd tab = open(tablet);
   std::vector<int> upgrades;
   for (const auto& c : server_.calls()) {
     if (c.endpoint == "events") upgrades.push_back(c.status);
   }
-  EXPECT_EQ(upgrades, (std::vector<int>{401, 101}));
+  EXPECT_EQ(upgrades, (std::vector<int>{401, 101, 101}));
+  EventV2 hello_p = p.next(h_);
+  EventV2 hello_t = tab.next(h_);
+  EXPECT_EQ(hello_p.t, "hello");
+  EXPECT_GE(hello_p.id.value_or(0), 1);
+  EXPECT_NE(hello_p.id, hello_t.id);
 
+  // Only what the device may read is confirmed.
+  p.send(h_, sub_event({doc, "no-such-doc"}));
+  EventV2 sub = p.next(h_);
+  EXPECT_EQ(sub.t, "sub");
+  EXPECT_EQ(sub.docs, (std::vector<std::string>{doc}));
+  EXPECT_EQ(server_.live_subscriptions(phone.device_id()).size(), 1u);
+
+  // A change of the document: relayed whole to its subscriber, announced to the other member.
   h_.push(a.device, a.personal, {h_.seal(a.device, doc, change_at(0xa1, 1))});
-  auto got = h_.run(socket->reader.next());
-  ASSERT_TRUE(got.has_value()) << got.error();
-  auto event = from_json_text<EventV2>(*got);
-  ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->t, "change");
-  EXPECT_EQ(event->space, a.personal.id);
-  ASSERT_TRUE(event->change.has_value());
-  EXPECT_EQ(event->change->seq, 1);
-  EXPECT_EQ(event->prev, 0);
+  EventV2 relayed = p.next(h_);
+  EXPECT_EQ(relayed.t, "change");
+  EXPECT_EQ(relayed.space, a.personal.id);
+  ASSERT_TRUE(relayed.change.has_value());
+  EXPECT_EQ(relayed.change->seq, 1);
+  EXPECT_EQ(relayed.prev, 0);
+  EventV2 seq = tab.next(h_);
+  EXPECT_EQ(seq.t, "seq");
+  EXPECT_EQ(seq.space, a.personal.id);
+  EXPECT_EQ(seq.seq, 1);
 
-  // The phone pushes on the socket and is answered there.
+  // The tablet joins the document: the phone hears of it, then of its presence.
+  tab.send(h_, sub_event({doc}));
+  EXPECT_EQ(tab.next(h_).docs, (std::vector<std::string>{doc}));
+  EventV2 join = p.next(h_);
+  EXPECT_EQ(join.t, "presence");
+  EXPECT_EQ(join.code, "join");
+  EXPECT_EQ(join.from, tablet.device_id());
+  EventV2 presence;
+  presence.t = "presence";
+  presence.doc = doc;
+  presence.data = "1:c2VsbG8=";
+  tab.send(h_, presence);
+  EventV2 heard = p.next(h_);
+  EXPECT_EQ(heard.t, "presence");
+  EXPECT_EQ(heard.from, tablet.device_id());
+  EXPECT_EQ(heard.data, presence.data);
+  EXPECT_FALSE(heard.code.has_value());
+
+  // The phone pushes on the socket: answered there with the seq before it, relayed to the tablet.
   ChangeDto mine = h_.seal(phone, doc, change_at(0xc3, 1));
-  ASSERT_TRUE(h_.run(socket->writer.send(record_to_json(push_event(7, a.personal.id, mine)))));
-  auto ack = h_.run(socket->reader.next());
-  ASSERT_TRUE(ack.has_value()) << ack.error();
-  auto answer = from_json_text<EventV2>(*ack);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->t, "ack");
-  EXPECT_EQ(answer->id, 7);
-  EXPECT_EQ(answer->seq, 2);
+  p.send(h_, push_event(7, a.personal.id, mine));
+  EventV2 ack = p.next(h_);
+  EXPECT_EQ(ack.t, "ack");
+  EXPECT_EQ(ack.id, 7);
+  EXPECT_EQ(ack.seq, 2);
+  EXPECT_EQ(ack.prev, 1);
   EXPECT_EQ(server_.latest_seq(a.personal.id), 2);
+  EventV2 to_tablet = tab.next(h_);
+  EXPECT_EQ(to_tablet.t, "change");
+  EXPECT_EQ(to_tablet.prev, 1);
+
+  // A chosen refusal stores nothing.
+  server_.set_live_faults(LiveFaults{.nack_code = "rate_limited"});
+  p.send(h_, push_event(8, a.personal.id, h_.seal(phone, doc, change_at(0xc3, 2))));
+  EventV2 nack = p.next(h_);
+  EXPECT_EQ(nack.t, "nack");
+  EXPECT_EQ(nack.id, 8);
+  EXPECT_EQ(nack.code, "rate_limited");
+  EXPECT_EQ(server_.latest_seq(a.personal.id), 2);
+  server_.clear_faults();
+
+  // Leaving the document, and closing the socket, say "leave".
+  tab.send(h_, sub_event({}));
+  EXPECT_EQ(tab.next(h_).docs, (std::vector<std::string>{}));
+  EventV2 left = p.next(h_);
+  EXPECT_EQ(left.code, "leave");
+  EXPECT_EQ(left.from, tablet.device_id());
+  tab.send(h_, sub_event({doc}));
+  tab.next(h_);
+  EXPECT_EQ(p.next(h_).code, "join");
+  h_.run(tab.socket.writer.close());
+  EventV2 closed = p.next(h_);
+  EXPECT_EQ(closed.code, "leave");
+  EXPECT_EQ(closed.from, tablet.device_id());
+}
+
+TEST_F(NetSyncServer, LiveFaultsRefuseGreetAndDropAndRepeat) {
+  HarnessAccount a = h_.create_account();
+  HarnessDevice phone = h_.add_device(a.device, "Teléfono");
+  std::string doc = h_.create_doc(a.device, a.personal);
+
+  server_.set_live_faults(LiveFaults{.refused_devices = {phone.device_id()}});
+  EXPECT_FALSE(call(connect_events(t(), phone.token)).has_value());
+
+  server_.set_live_faults(LiveFaults{.greet_and_drop = {phone.device_id()}});
+  auto dropped = call(connect_events(t(), phone.token));
+  ASSERT_TRUE(dropped.has_value());
+  LiveEnd d{std::move(*dropped)};
+  EXPECT_EQ(d.next(h_).t, "hello");
+  EXPECT_FALSE(h_.run(d.socket.reader.next()).has_value());
+
+  server_.set_live_faults(LiveFaults{.drop = 1, .repeat = 1});
+  auto socket = call(connect_events(t(), phone.token));
+  ASSERT_TRUE(socket.has_value());
+  LiveEnd p{std::move(*socket)};
+  EXPECT_EQ(p.next(h_).t, "hello");
+  p.send(h_, sub_event({doc}));  // its answer is the dropped event
+  h_.push(a.device, a.personal, {h_.seal(a.device, doc, change_at(0xa1, 1))});
+  EventV2 first = p.next(h_);
+  EventV2 again = p.next(h_);
+  EXPECT_EQ(first.t, "change");
+  EXPECT_EQ(record_to_json(first), record_to_json(again));
+
+  // A withheld ack still stores the push.
+  server_.set_live_faults(LiveFaults{.withhold_acks = true});
+  p.send(h_, push_event(3, a.personal.id, h_.seal(phone, doc, change_at(0xc3, 1))));
+  h_.push(a.device, a.personal, {h_.seal(a.device, doc, change_at(0xa1, 2))});
+  EventV2 next = p.next(h_);
+  EXPECT_EQ(next.t, "change");
+  EXPECT_EQ(next.change->seq, 3);
+  EXPECT_EQ(server_.latest_seq(a.personal.id), 3);
 }
 
 TEST_F(NetSyncServer, TheDataFolderHoldsTheAccountsCredentials) {
