@@ -7,12 +7,14 @@
 # folder then passes a multiple of eight sources, when that folder's batches are drawn anew). A
 # name that two sources of one batch both define in
 # their anonymous namespaces fails that batch's build (a redefinition, an ambiguous call, or an
-# unused function under -Werror); the later source then goes into VELL_UNITY_ALONE below, or its
+# unused function under -Werror); the later source then goes into VELL_UNITY_MOVED below, or its
 # name is made its own.
 
 # Sources compiled alone (relative to the top folder): each defines a name, type or overload that
 # another source of its batch defines too.
-set(VELL_UNITY_ALONE
+# Sources drawn into a second set of batches of their folder (relative to the top folder): each
+# defines a name, type or overload that another source of its first batch defines too.
+set(VELL_UNITY_MOVED
   crdt/snapshot.cpp
   crdt/tests/blocks_test.cpp
   crdt/tests/pending_index_test.cpp
@@ -77,9 +79,55 @@ set(VELL_UNITY_ALONE
   tests/e2e/screens_e2e_test.cpp
   tests/e2e/settings_e2e_test.cpp
 )
+# Sources that collide in their second batch too, compiled alone.
+set(VELL_UNITY_ALONE
+  crdt/tests/snapshot_test.cpp
+  crdt/tests/snapshot_text_test.cpp
+  crdt/tests/typing_run_test.cpp
+  crdt/tests/undo_test.cpp
+  crdt/tests/walk_cache_test.cpp
+  desktop/commands/cmd_page_lists.cpp
+  engine/db/formula/builtins_number.cpp
+  engine/db/formula/builtins_text.cpp
+  engine/db/formula/eval.cpp
+  engine/db/formula/rename.cpp
+  engine/io/lookups.cpp
+  engine/tests/appdata/data_dir_test.cpp
+  engine/tests/appdata/legacy_import_test.cpp
+  engine/tests/avatar/profile_test.cpp
+  engine/tests/crypto/team_test.cpp
+  engine/tests/db/formula_eval_test.cpp
+  engine/tests/io/import_test.cpp
+  engine/tests/io/to_blocks_test.cpp
+  engine/tests/io/tree_tables_test.cpp
+  engine/tests/io/verified_reader_line_ends_test.cpp
+  engine/tests/io/verified_reader_test.cpp
+  engine/tests/repo/state_chunks_test.cpp
+  tests/e2e/first_use_e2e_test.cpp
+  tests/e2e/notebook_e2e_test.cpp
+  tests/e2e/screens_e2e_test.cpp
+  tests/e2e/settings_e2e_test.cpp
+)
 
 # About this many sources per batch.
 set(VELL_UNITY_BATCH 8)
+
+# Puts each of the sources into one of `groups` batches named `prefix`N by a hash of its name.
+function(vell_unity_draw target prefix groups)
+  foreach(path IN LISTS ARGN)
+    # A source another target of this folder has grouped already keeps that group.
+    get_source_file_property(given ${path} TARGET_DIRECTORY ${target} UNITY_GROUP)
+    if(given)
+      continue()
+    endif()
+    get_filename_component(name ${path} NAME)
+    string(SHA1 hash "${name}")
+    string(SUBSTRING "${hash}" 0 7 hash)
+    math(EXPR group "0x${hash} % ${groups}")
+    set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES
+      UNITY_GROUP "${prefix}${group}")
+  endforeach()
+endfunction()
 
 function(vell_unity_group_target target)
   get_target_property(type ${target} TYPE)
@@ -101,7 +149,7 @@ function(vell_unity_group_target target)
       continue()
     endif()
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
-    # Generated sources (outside the source tree) and the listed ones stay alone.
+    # Generated sources (outside the source tree) stay alone.
     if(relative MATCHES "^\\.\\./" OR path MATCHES "^${PROJECT_BINARY_DIR}/")
       continue()
     endif()
@@ -115,32 +163,26 @@ function(vell_unity_group_target target)
     list(APPEND folders ${key})
     if(relative IN_LIST VELL_UNITY_ALONE)
       continue()
+    elseif(relative IN_LIST VELL_UNITY_MOVED)
+      list(APPEND "second_${key}" ${path})
+    else()
+      list(APPEND "first_${key}" ${path})
     endif()
     list(APPEND kept ${path})
-    list(APPEND "folder_${key}" ${path})
   endforeach()
   if(NOT kept)
     return()
   endif()
   list(REMOVE_DUPLICATES folders)
   foreach(key IN LISTS folders)
-    set(count ${count_${key}})
     # Batches per folder: one per VELL_UNITY_BATCH sources, counted in steps of that size so a
-    # new source rarely changes it.
-    math(EXPR groups "(${count} + ${VELL_UNITY_BATCH} - 1) / ${VELL_UNITY_BATCH}")
-    foreach(path IN LISTS "folder_${key}")
-      # A source another target of this folder has grouped already keeps that group.
-      get_source_file_property(given ${path} TARGET_DIRECTORY ${target} UNITY_GROUP)
-      if(given)
-        continue()
-      endif()
-      get_filename_component(name ${path} NAME)
-      string(SHA1 hash "${name}")
-      string(SUBSTRING "${hash}" 0 7 hash)
-      math(EXPR group "0x${hash} % ${groups}")
-      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES
-        UNITY_GROUP "${key}_${group}")
-    endforeach()
+    # new source rarely changes it; the moved sources count in the first draw too, so moving one
+    # changes no other's batch there.
+    math(EXPR groups "(${count_${key}} + ${VELL_UNITY_BATCH} - 1) / ${VELL_UNITY_BATCH}")
+    vell_unity_draw(${target} "${key}_" ${groups} ${first_${key}})
+    list(LENGTH "second_${key}" moved)
+    math(EXPR groups "(${moved} + ${VELL_UNITY_BATCH} - 1) / ${VELL_UNITY_BATCH}")
+    vell_unity_draw(${target} "${key}_b" ${groups} ${second_${key}})
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
 endfunction()
