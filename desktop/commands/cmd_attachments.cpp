@@ -105,7 +105,8 @@ std::string_view mime_from_extension(std::string_view name) {
   return kDefault;
 }
 
-std::optional<std::pair<uint32_t, uint32_t>> sniff_image_size(std::span<const uint8_t> b) {
+std::optional<std::pair<uint32_t, uint32_t>> sniff_attachment_image_size(
+    std::span<const uint8_t> b) {
   static constexpr uint8_t kPng[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   if (b.size() >= 25 && std::memcmp(b.data(), kPng, 8) == 0) {
     return std::pair{be32(b, 16), be32(b, 20)};
@@ -363,9 +364,9 @@ CommandResult add_attachment(CommandCall& call) {
   if (mime.starts_with("image/")) {
     std::optional<std::pair<uint32_t, uint32_t>> size;
     if (path) {
-      size = sniff_image_size(read_head(*path, kSniffHeadBytes));
+      size = sniff_attachment_image_size(read_head(*path, kSniffHeadBytes));
     } else {
-      size = sniff_image_size(*data);
+      size = sniff_attachment_image_size(*data);
     }
     if (size) {
       w = size->first;

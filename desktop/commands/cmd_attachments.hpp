@@ -29,9 +29,12 @@ struct AppHandle;
 // when that dot is not the component's first character.
 std::string_view mime_from_extension(std::string_view name);
 
-// Width and height read from the first bytes of a PNG, GIF, WebP or JPEG, or none.
-std::optional<std::pair<uint32_t, uint32_t>> sniff_image_size(std::span<const uint8_t> bytes);
-// The head of a file that `sniff_image_size` looks at when the content is a path.
+// Width and height read from the first bytes of a PNG, GIF, WebP or JPEG, or none. (Named apart
+// from engine/io's sniff_image_size, whose result differs: under one name the linker bound the
+// ENEX import's calls to this one.)
+std::optional<std::pair<uint32_t, uint32_t>> sniff_attachment_image_size(
+    std::span<const uint8_t> bytes);
+// The head of a file that `sniff_attachment_image_size` looks at when the content is a path.
 inline constexpr size_t kSniffHeadBytes = 1 << 20;
 
 // The largest content a `?bytes` call may carry.

@@ -86,7 +86,7 @@ TEST(SniffImageSize, Formats) {
       {"webp of another chunk", webp("ALPH", {}), std::nullopt},
       {"text", Bytes(40, 'a'), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(sniff_image_size(c.bytes), c.size) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(sniff_attachment_image_size(c.bytes), c.size) << c.what;
 }
 
 TEST(IpcQuery, PairsAsTheFormEncodes) {
