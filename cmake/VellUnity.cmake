@@ -4,14 +4,13 @@
 #
 # A batch is chosen by the source's folder and a hash of its name, never by its place in the
 # list: a new source joins one batch of its own folder and moves no other source (unless its
-# folder then passes a multiple of eight sources, when that folder's batches are drawn anew). A
-# name that two sources of one batch both define in
-# their anonymous namespaces fails that batch's build (a redefinition, an ambiguous call, or an
-# unused function under -Werror); the later source then goes into VELL_UNITY_MOVED below, or its
-# name is made its own.
+# folder then passes a multiple of eight sources, when that folder's batches are drawn anew).
+# A name that two sources of one batch both define in their anonymous namespaces fails that
+# batch's build (a redefinition, an ambiguous call, or an unused function under -Werror); the
+# later source then goes into VELL_UNITY_MOVED below, or its name is made its own. Two
+# definitions of one outside name, which a static library can hide when only one of the two
+# objects is linked, fail the link.
 
-# Sources compiled alone (relative to the top folder): each defines a name, type or overload that
-# another source of its batch defines too.
 # Sources drawn into a second set of batches of their folder (relative to the top folder): each
 # defines a name, type or overload that another source of its first batch defines too.
 set(VELL_UNITY_MOVED
