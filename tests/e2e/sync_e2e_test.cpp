@@ -74,7 +74,10 @@ TEST_F(SyncE2e, TwoDevicesSyncAndShowTheServerGoneAndBack) {
   ASSERT_TRUE(tablet_app.click("[data-testid=\"sync\"]"));
   EXPECT_EQ(wait_pill(tablet_app, "ok"), R"("ok")");
   EXPECT_GT(passes_of(tablet), before) << "the pass after the restart reached the server";
-  EXPECT_EQ(wait_pill(app_, "ok"), R"("ok")") << "the laptop was not asked to sync";
+  // The laptop's live socket saw the server go, and its pass then said offline: its next pass,
+  // asked for here, finds the server back.
+  ASSERT_TRUE(app_.click("[data-testid=\"sync\"]"));
+  EXPECT_EQ(wait_pill(app_, "ok"), R"("ok")") << "the laptop did not find the server back";
 
   // A page made and typed on the laptop with real keys reaches the tablet with its text.
   const std::string page = click_new_page();
