@@ -32,7 +32,8 @@ const WriterWay kWriterWays[] = {
 // off, over the blocks both readers make of each input.
 TEST(MarkdownShortWays, EveryWriterWayWritesTheGeneralBytes) {
   const auto inputs = testing::markdown_reference_inputs(kEvery, nullptr);
-  ASSERT_GT(inputs.size(), 1000u);
+  // The sanitizer build takes a twentieth as many again.
+  ASSERT_GT(inputs.size(), 1000u / testing::kMarkdownReferenceTestEvery);
   const MarkdownWriteContext file;
   const MarkdownWriteContext plain{&internal_link_resolver(), false};
   auto write = [](const MarkdownWriteContext& ctx, const std::vector<BlockSpec>& blocks) {
