@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crdt/editor.hpp"
 #include "crdt/editor_blocks.hpp"
@@ -85,6 +87,18 @@ class RepoTest : public ::testing::Test {
     auto step = stmt->step();
     if (!step || *step != Step::Row) return std::nullopt;
     return stmt->column_opt_text(0);
+  }
+  // The stored state bytes of document `id`, and the title its page row holds.
+  std::vector<uint8_t> stored_state(std::string_view id) {
+    auto stmt = db().prepare("SELECT state FROM doc WHERE id = ?1");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, id));
+    auto step = stmt->step();
+    EXPECT_TRUE(step && *step == Step::Row);
+    auto bytes = stmt->column_blob(0);
+    return {bytes.begin(), bytes.end()};
+  }
+  std::string stored_title(const std::string& id) {
+    return text("SELECT title FROM page WHERE id = ?1", id).value_or("(none)");
   }
   void exec(const std::string& sql) {
     auto r = db().exec(sql);

@@ -43,16 +43,6 @@ class CheckpointTest : public RepoTest {
     if (!v) return std::nullopt;
     return std::stoll(*v);
   }
-  std::vector<uint8_t> stored_state(const std::string& id) {
-    auto stmt = db().prepare("SELECT state FROM doc WHERE id = ?1");
-    EXPECT_TRUE(stmt && stmt->bind_text(1, id));
-    EXPECT_EQ(*stmt->step(), Step::Row);
-    auto bytes = stmt->column_blob(0);
-    return {bytes.begin(), bytes.end()};
-  }
-  std::string stored_title(const std::string& id) {
-    return text("SELECT title FROM page WHERE id = ?1", id).value_or("(none)");
-  }
   // A second device's editor over a copy of the document as it is stored now.
   PageEditor remote_editor(const std::string& id) {
     auto state = decode_doc_state(stored_state(id));

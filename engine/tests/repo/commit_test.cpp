@@ -18,15 +18,6 @@ using Kind = RepoChange::Kind;
 
 class CommitTest : public RepoTest {
  protected:
-  std::vector<uint8_t> stored_state(std::string_view id) {
-    auto stmt = db().prepare("SELECT state FROM doc WHERE id = ?1");
-    EXPECT_TRUE(stmt && stmt->bind_text(1, id));
-    auto step = stmt->step();
-    EXPECT_TRUE(step && *step == Step::Row);
-    auto bytes = stmt->column_blob(0);
-    return {bytes.begin(), bytes.end()};
-  }
-
   std::expected<void, std::string> edit(std::string_view id, std::string_view kind,
                                         const std::function<void(PageEditor&)>& fn) {
     return repo_edit_doc(repo(), DocTarget{id, repo().personal_space, kind, true}, fn);

@@ -23,16 +23,6 @@ constexpr ActorId kBea = 0xbea0;
 
 class HeldChangesTest : public RepoTest {
  protected:
-  std::vector<uint8_t> stored_state(const std::string& id) {
-    auto stmt = db().prepare("SELECT state FROM doc WHERE id = ?1");
-    EXPECT_TRUE(stmt && stmt->bind_text(1, id));
-    EXPECT_EQ(*stmt->step(), Step::Row);
-    auto bytes = stmt->column_blob(0);
-    return {bytes.begin(), bytes.end()};
-  }
-  std::string stored_title(const std::string& id) {
-    return text("SELECT title FROM page WHERE id = ?1", id).value_or("(none)");
-  }
   // `n` changes of `actor`, each typing one letter at the title's end, with seq from `seq`.
   std::vector<RemoteChange> typed(const std::string& id, ActorId actor, std::string_view letters,
                                   int64_t seq) {
